@@ -1,0 +1,47 @@
+#include "support/servers.h"
+
+#include <cstdlib>
+
+namespace vorn::testsupport {
+
+namespace {
+std::string env(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+}  // namespace
+
+bool inCI() { return !env("CI").empty(); }
+
+std::string PGServer::url(const std::string& db, const std::string& role, const std::string& pw) const {
+  std::string u = "postgresql://" + (role.empty() ? user : role);
+  const std::string& p = role.empty() ? password : pw;
+  if (!p.empty()) u += ":" + p;
+  return u + "@" + host + ":" + std::to_string(port) + "/" + db + "?sslmode=disable";
+}
+
+std::optional<PGServer> pgServer() {
+  std::string port = env("VORN_PG_PORT");
+  if (port.empty()) return std::nullopt;
+  PGServer s;
+  s.host = env("VORN_PG_HOST", "127.0.0.1");
+  s.port = std::atoi(port.c_str());
+  s.socketDir = env("VORN_PG_SOCKET_DIR");
+  s.user = env("VORN_PG_USER", "postgres");
+  s.password = env("VORN_PG_PASSWORD");
+  return s;
+}
+
+std::optional<MySQLServer> mysqlServer() {
+  std::string port = env("VORN_MYSQL_PORT");
+  if (port.empty()) return std::nullopt;
+  MySQLServer s;
+  s.host = env("VORN_MYSQL_HOST", "127.0.0.1");
+  s.port = std::atoi(port.c_str());
+  s.socket = env("VORN_MYSQL_SOCKET");
+  s.user = env("VORN_MYSQL_USER", "root");
+  s.password = env("VORN_MYSQL_PASSWORD");
+  return s;
+}
+
+}  // namespace vorn::testsupport
