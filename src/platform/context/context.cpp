@@ -13,6 +13,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
+  bool settled = false;  // set once every callback of the ending has run
   std::optional<Clock::time_point> deadline;
   std::map<unsigned long long, std::function<void()>> callbacks;
   unsigned long long nextID = 1;
@@ -26,8 +27,13 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       err = e;
       run.swap(callbacks);
     }
-    cv.notify_all();
+    // Waiters wake only after the callbacks ran, so a waiter sees their effects.
     for (auto& [id, cb] : run) cb();
+    {
+      std::lock_guard lock(mu);
+      settled = true;
+    }
+    cv.notify_all();
   }
 };
 
@@ -209,7 +215,7 @@ bool Context::waitFor(Clock::duration timeout) const {
     return false;
   }
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->err.has_value(); });
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->settled; });
 }
 
 void Context::wait() const {
@@ -221,7 +227,7 @@ void Context::wait() const {
     cv.wait(lock, [] { return false; });
   }
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+  state_->cv.wait(lock, [&] { return state_->settled; });
 }
 
 }  // namespace vorn::platform

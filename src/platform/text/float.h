@@ -8,8 +8,9 @@ namespace vorn::platform::text {
 // shortest text that reads back the same at bitSize (32 or 64).
 std::string FormatFloat(double f, char fmt, int prec, int bitSize);
 
-// encoding/json's layout: shortest; exponent form below 1e-6 or from 1e21, with a two-digit
-// exponent ("1e-07"). Non-finite values have no JSON form: the caller refuses them.
+// encoding/json's layout: shortest; exponent form below 1e-6 or from 1e21, where a negative
+// exponent loses its leading zero ("1e-7", but "1e+21"). Non-finite values have no JSON form:
+// the caller refuses them.
 std::string FormatFloatJSON(double f, int bitSize);
 
 }  // namespace vorn::platform::text

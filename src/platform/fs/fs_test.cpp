@@ -1,0 +1,189 @@
+#include "platform/fs/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <new>
+#include <set>
+
+namespace vorn::platform::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "vorn-fs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FsTest, AtomicWriteCreatesAndReplaces) {
+  std::string target = path("doc.json");
+  ASSERT_TRUE(WriteFileAtomic(target, "first"));
+  EXPECT_EQ(ReadFile(target).value(), "first");
+  ASSERT_TRUE(WriteFileAtomic(target, std::string(200000, 'z')));
+  EXPECT_EQ(ReadFile(target).value(), std::string(200000, 'z'));
+  EXPECT_EQ(entries(), (std::set<std::string>{"doc.json"}));
+  EXPECT_EQ(stdfs::status(target).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
+TEST_F(FsTest, AtomicWriteUsesTheCallersPrefixBesideTheTarget) {
+  std::string target = path("plan.json");
+  std::set<std::string> during;
+  auto st = WriteFileAtomic(
+      target,
+      [&](Sink& sink) -> Status {
+        during = entries();
+        return sink.Write("x");
+      },
+      AtomicOptions{".plan-"});
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(during.size(), 1u);
+  const std::string& temp = *during.begin();
+  EXPECT_EQ(temp.rfind(".plan-", 0), 0u) << temp;
+  EXPECT_EQ(temp.substr(temp.size() - 4), ".tmp");
+  EXPECT_EQ(entries(), (std::set<std::string>{"plan.json"}));
+}
+
+TEST_F(FsTest, WriterFailingHalfWayLeavesTheOldFileAndNoTemporary) {
+  std::string target = path("workspace.json");
+  ASSERT_TRUE(WriteFileAtomic(target, "old contents"));
+  const Error boom("disk on fire");
+  for (const std::string& name : {std::string("workspace.json"), std::string("new.json")}) {
+    auto st = WriteFileAtomic(path(name), [&](Sink& sink) -> Status {
+      Status w = sink.Write("new contents, first half");
+      if (!w) return w;
+      return Fail(boom);
+    });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(boom));
+  }
+  EXPECT_EQ(ReadFile(target).value(), "old contents");
+  EXPECT_EQ(entries(), (std::set<std::string>{"workspace.json"}));
+}
+
+TEST_F(FsTest, WriterThatThrowsLeavesNoTemporary) {
+  ASSERT_TRUE(WriteFileAtomic(path("doc"), "old"));
+  EXPECT_THROW((void)WriteFileAtomic(path("doc"), [](Sink& s) -> Status {
+    (void)s.Write("half");
+    throw std::bad_alloc();
+  }),
+               std::bad_alloc);
+  EXPECT_THROW((void)WriteFileExclusive(path("new"), [](Sink&) -> Status { throw std::bad_alloc(); }),
+               std::bad_alloc);
+  EXPECT_EQ(ReadFile(path("doc")).value(), "old");
+  EXPECT_EQ(entries(), (std::set<std::string>{"doc"}));
+}
+
+TEST_F(FsTest, FailedRenameRemovesTheTemporary) {
+  // A non-empty folder in the target's place cannot be renamed over.
+  std::string target = path("taken");
+  ASSERT_TRUE(MakeDirs(target + "/inside"));
+  auto st = WriteFileAtomic(target, "data");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("rename " + dir_ + "/.vorn-", 0), 0u) << st.error().message();
+  EXPECT_EQ(entries(), (std::set<std::string>{"taken"}));
+}
+
+TEST_F(FsTest, AtomicWriteIntoAMissingFolderFails) {
+  auto st = WriteFileAtomic(path("no/such/doc.json"), "x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrNotExist));
+  EXPECT_EQ(st.error().message().rfind("open " + dir_ + "/no/such/.vorn-", 0), 0u) << st.error().message();
+}
+
+TEST_F(FsTest, ExclusiveCreate) {
+  std::string p = path("upload.vorn");
+  {
+    auto f = CreateExclusive(p);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->Write("abc"));
+    ASSERT_TRUE(f->Close());
+  }
+  EXPECT_EQ(stdfs::status(p).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  auto again = CreateExclusive(p);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrExist));
+  EXPECT_EQ(again.error().message(), "open " + p + ": file exists");
+  EXPECT_EQ(ReadFile(p).value(), "abc");
+
+  // A failed exclusive write leaves nothing behind; a taken name is not touched.
+  std::string q = path("export.vorn");
+  auto st = WriteFileExclusive(q, [](Sink& s) -> Status {
+    (void)s.Write("partial");
+    return Fail("zip failed");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "zip failed");
+  EXPECT_FALSE(stdfs::exists(q));
+  EXPECT_FALSE(WriteFileExclusive(p, [](Sink& s) { return s.Write("x"); }));
+  EXPECT_EQ(ReadFile(p).value(), "abc");
+  ASSERT_TRUE(WriteFileExclusive(q, [](Sink& s) { return s.Write("whole"); }));
+  EXPECT_EQ(ReadFile(q).value(), "whole");
+}
+
+TEST_F(FsTest, ErrorsReadLikeGoPathErrors) {
+  auto r = ReadFile(path("missing"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + path("missing") + ": no such file or directory");
+  EXPECT_TRUE(r.error().Is(ErrNotExist));
+  EXPECT_TRUE(r.error().Is(ErrorKind::NotFound));
+
+  ASSERT_TRUE(WriteFileAtomic(path("plain"), "x"));
+  auto c = CreateExclusive(path("plain/child"));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "open " + path("plain/child") + ": not a directory");
+  EXPECT_FALSE(c.error().Is(ErrNotExist));
+
+  auto rm = RemoveFile(path("missing"));
+  ASSERT_FALSE(rm);
+  EXPECT_EQ(rm.error().message(), "remove " + path("missing") + ": no such file or directory");
+}
+
+TEST_F(FsTest, MakeDirsAndReplaceFile) {
+  std::string deep = path("a/b/c");
+  ASSERT_TRUE(MakeDirs(deep));
+  ASSERT_TRUE(MakeDirs(deep + "/"));  // already there
+  for (const std::string& d : {path("a"), path("a/b"), deep})
+    EXPECT_EQ(stdfs::status(d).permissions() & stdfs::perms::all, stdfs::perms::owner_all) << d;
+  ASSERT_TRUE(WriteFileAtomic(path("a/file"), "x"));
+  auto st = MakeDirs(path("a/file/d"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + path("a/file") + ": not a directory");
+
+  ASSERT_TRUE(WriteFileAtomic(path("from"), "new"));
+  ASSERT_TRUE(WriteFileAtomic(path("to"), "old"));
+  ASSERT_TRUE(ReplaceFile(path("from"), path("to")));
+  EXPECT_EQ(ReadFile(path("to")).value(), "new");
+  EXPECT_FALSE(stdfs::exists(path("from")));
+  auto missing = ReplaceFile(path("from"), path("to"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+  EXPECT_EQ(missing.error().message(),
+            "rename " + path("from") + " " + path("to") + ": no such file or directory");
+}
+
+TEST(DirNameTest, AsGoFilepathDir) {
+  EXPECT_EQ(DirName("a/b"), "a");
+  EXPECT_EQ(DirName("b"), ".");
+  EXPECT_EQ(DirName("/b"), "/");
+  EXPECT_EQ(DirName("/a//b"), "/a");
+  EXPECT_EQ(DirName("./b"), ".");
+}
+
+}  // namespace
+}  // namespace vorn::platform::fs

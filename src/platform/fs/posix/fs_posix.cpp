@@ -1,0 +1,181 @@
+// POSIX half of platform/fs.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fs/fs.h"
+
+namespace vorn::platform::fs {
+
+namespace {
+
+// Go's errno texts: the C library's, starting in lower case.
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error osError(std::string text, int err) {
+  if (err == ENOENT) return Error::Wrap(std::move(text), ErrNotExist);
+  if (err == EEXIST) return Error::Wrap(std::move(text), ErrExist);
+  return Error(std::move(text));
+}
+
+// "op path: reason", as Go's *PathError.
+Error pathError(std::string_view op, const std::string& path, int err) {
+  return osError(std::string(op) + " " + path + ": " + errnoText(err), err);
+}
+
+int fdOf(std::intptr_t h) { return static_cast<int>(h); }
+
+}  // namespace
+
+Status File::Write(std::string_view data) {
+  if (!IsOpen()) return Fail(pathError("write", path_, EBADF));
+  while (!data.empty()) {
+    ssize_t n = ::write(fdOf(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(pathError("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status File::Sync() {
+  if (!IsOpen()) return Fail(pathError("sync", path_, EBADF));
+  while (::fsync(fdOf(handle_)) != 0) {
+    if (errno != EINTR) return Fail(pathError("sync", path_, errno));
+  }
+  return {};
+}
+
+Status File::Close() {
+  if (!IsOpen()) return Fail(pathError("close", path_, EBADF));
+  int fd = fdOf(handle_);
+  handle_ = kNoHandle;
+  // close is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (::close(fd) != 0 && errno != EINTR) return Fail(pathError("close", path_, errno));
+  return {};
+}
+
+Result<File> CreateExclusive(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(pathError("open", path, errno));
+  return File(fd, path);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(pathError("open", path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(pathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status ReplaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    return Fail(osError("rename " + from + " " + to + ": " + errnoText(err), err));
+  }
+  return {};
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Fail(pathError("remove", path, errno));
+  return {};
+}
+
+Status MakeDirs(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(pathError("mkdir", path, ENOTDIR));
+  }
+  // Parents first, as Go's os.MkdirAll.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    Status parent = MakeDirs(path.substr(0, slash));
+    if (!parent) return parent;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(pathError("mkdir", path, err));
+  }
+  return {};
+}
+
+Status SyncDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(pathError("open", path, errno));
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot flush a folder; that is no failure of the write.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return Fail(pathError("sync", path, err));
+  return {};
+}
+
+Result<FileLock> FileLock::Acquire(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(pathError("open", path, errno));
+  // flock locks belong to the open file, so a second FileLock in this process is refused too,
+  // and the lock goes with the descriptor if the process dies.
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return Fail(Error::Wrap("lock " + path + ": " + errnoText(err), ErrLocked));
+    return Fail(pathError("lock", path, err));
+  }
+  return FileLock(fd, path);
+}
+
+void FileLock::Release() {
+  if (handle_ == kNoHandle) return;
+  ::flock(fdOf(handle_), LOCK_UN);
+  ::close(fdOf(handle_));
+  handle_ = kNoHandle;
+}
+
+}  // namespace vorn::platform::fs

@@ -1,0 +1,166 @@
+// Windows half of platform/fs: the same contracts on Win32 file handles. Paths are UTF-8 and
+// go to the wide-character API.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+// <windows.h> maps these names to its own A/W functions; ours keep their names.
+#undef ReplaceFile
+
+#include "platform/fs/fs.h"
+
+namespace vorn::platform::fs {
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string systemText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string out;
+  if (n > 0) {
+    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    out.resize(static_cast<size_t>(len));
+    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+  }
+  LocalFree(buf);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) out = "Windows error " + std::to_string(code);
+  return out;
+}
+
+Error osError(std::string text, DWORD code) {
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Error::Wrap(std::move(text), ErrNotExist);
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return Error::Wrap(std::move(text), ErrExist);
+  if (code == ERROR_LOCK_VIOLATION) return Error::Wrap(std::move(text), ErrLocked);
+  return Error(std::move(text));
+}
+
+Error pathError(std::string_view op, const std::string& path, DWORD code) {
+  return osError(std::string(op) + " " + path + ": " + systemText(code), code);
+}
+
+HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+Status File::Write(std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!WriteFile(handleOf(handle_), data.data(), chunk, &written, nullptr))
+      return Fail(pathError("write", path_, GetLastError()));
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+Status File::Sync() {
+  if (!FlushFileBuffers(handleOf(handle_))) return Fail(pathError("sync", path_, GetLastError()));
+  return {};
+}
+
+Status File::Close() {
+  HANDLE h = handleOf(handle_);
+  handle_ = kNoHandle;
+  if (!CloseHandle(h)) return Fail(pathError("close", path_, GetLastError()));
+  return {};
+}
+
+Result<File> CreateExclusive(const std::string& path) {
+  // Files are private to the user through the profile folder's ACL; CREATE_NEW is the exclusive part.
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(pathError("open", path, GetLastError()));
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(pathError("open", path, GetLastError()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      DWORD code = GetLastError();
+      CloseHandle(h);
+      return Fail(pathError("read", path, code));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  CloseHandle(h);
+  return out;
+}
+
+Status ReplaceFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD code = GetLastError();
+    return Fail(osError("rename " + from + " " + to + ": " + systemText(code), code));
+  }
+  return {};
+}
+
+Status RemoveFile(const std::string& path) {
+  if (!DeleteFileW(wide(path).c_str())) return Fail(pathError("remove", path, GetLastError()));
+  return {};
+}
+
+Status MakeDirs(const std::string& path) {
+  DWORD attrs = GetFileAttributesW(wide(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return Fail(pathError("mkdir", path, ERROR_DIRECTORY));
+  }
+  size_t end = path.size();
+  while (end > 1 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
+  size_t slash = path.find_last_of("/\\", end - 1);
+  // Stop at a drive root such as "C:\".
+  if (slash != std::string::npos && slash > 0 && path[slash - 1] != ':') {
+    Status parent = MakeDirs(path.substr(0, slash));
+    if (!parent) return parent;
+  }
+  if (!CreateDirectoryW(wide(path).c_str(), nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) return {};
+    return Fail(pathError("mkdir", path, code));
+  }
+  return {};
+}
+
+// MoveFileEx with MOVEFILE_WRITE_THROUGH already flushed the rename; there is no folder handle
+// to flush.
+Status SyncDir(const std::string&) { return {}; }
+
+Result<FileLock> FileLock::Acquire(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(pathError("open", path, GetLastError()));
+  OVERLAPPED ov{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    return Fail(pathError("lock", path, code));
+  }
+  return FileLock(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+void FileLock::Release() {
+  if (handle_ == kNoHandle) return;
+  HANDLE h = handleOf(handle_);
+  OVERLAPPED ov{};
+  UnlockFileEx(h, 0, 1, 0, &ov);
+  CloseHandle(h);
+  handle_ = kNoHandle;
+}
+
+}  // namespace vorn::platform::fs
