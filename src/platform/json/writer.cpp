@@ -1,0 +1,374 @@
+#include "platform/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "platform/json/reader.h"
+#include "platform/json/record.h"
+#include "platform/json/utf8_internal.h"
+#include "platform/text/float.h"
+#include "platform/text/format.h"
+
+namespace vorn::platform::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes below 0x80 that cannot be copied into a string as they are.
+struct EscapeTable {
+  bool html[128];
+  bool plain[128];
+  constexpr EscapeTable() : html(), plain() {
+    for (int c = 0; c < 0x20; ++c) html[c] = plain[c] = true;
+    for (unsigned char c : {'"', '\\'}) html[c] = plain[c] = true;
+    for (unsigned char c : {'<', '>', '&'}) html[c] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
+// Appends sep (when not 0) and the three texts with one size check, no per-byte calls.
+inline void appendPieces(std::string& out, char sep, std::string_view a, std::string_view b,
+                         std::string_view c) {
+  const std::size_t old = out.size();
+  const std::size_t add = (sep ? 1 : 0) + a.size() + b.size() + c.size();
+  out.resize_and_overwrite(old + add, [&](char* p, std::size_t) {
+    char* q = p + old;
+    if (sep) *q++ = sep;
+    // memcpy needs a non-null source even for no bytes.
+    if (!a.empty()) std::memcpy(q, a.data(), a.size());
+    q += a.size();
+    if (!b.empty()) std::memcpy(q, b.data(), b.size());
+    q += b.size();
+    if (!c.empty()) std::memcpy(q, c.data(), c.size());
+    return old + add;
+  });
+}
+
+void appendUnicodeEscape(std::string& out, unsigned char c) {
+  char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+  out.append(buf, 6);
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view sv, bool escapeHTML) {
+  const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
+  const std::size_t n = sv.size();
+  const bool* table = escapeHTML ? kEscape.html : kEscape.plain;
+  std::size_t i = 0;
+  // Most texts need no escape at all: one copy.
+  while (i < n && s[i] < 0x80 && !table[s[i]]) ++i;
+  if (i == n) {
+    appendPieces(out, 0, "\"", sv, "\"");
+    return;
+  }
+  out.push_back('"');
+  std::size_t start = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      if (!table[c]) {
+        ++i;
+        continue;
+      }
+      out.append(sv.data() + start, i - start);
+      switch (c) {
+        case '"':
+          out.append("\\\"", 2);
+          break;
+        case '\\':
+          out.append("\\\\", 2);
+          break;
+        case '\n':
+          out.append("\\n", 2);
+          break;
+        case '\r':
+          out.append("\\r", 2);
+          break;
+        case '\t':
+          out.append("\\t", 2);
+          break;
+        default:
+          appendUnicodeEscape(out, c);
+      }
+      start = ++i;
+      continue;
+    }
+    std::size_t len = detail::utf8Length(s, i, n);
+    if (len == 0) {
+      out.append(sv.data() + start, i - start);
+      out.append("\\ufffd", 6);
+      start = ++i;
+      continue;
+    }
+    if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+      out.append(sv.data() + start, i - start);
+      out.append(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      start = i += 3;
+      continue;
+    }
+    i += len;
+  }
+  out.append(sv.data() + start, n - start);
+  out.push_back('"');
+}
+
+bool ValidNumber(std::string_view t) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  auto digit = [&](std::size_t k) { return k < n && t[k] >= '0' && t[k] <= '9'; };
+  if (i < n && t[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n;
+}
+
+Writer::Writer(std::string& out, WriteOptions options) : out_(out), options_(options) {}
+
+void Writer::newline() {
+  out_.push_back('\n');
+  for (std::size_t d = 0; d < hasElement_.size(); ++d) out_.append(options_.indent);
+}
+
+char Writer::separator() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return 0;
+  }
+  if (hasElement_.empty()) return 0;
+  char sep = hasElement_.back() ? ',' : 0;
+  hasElement_.back() = 1;
+  if (options_.indent.empty()) return sep;
+  if (sep) out_.push_back(sep);
+  newline();
+  return 0;
+}
+
+void Writer::beforeValue() {
+  if (char sep = separator()) out_.push_back(sep);
+}
+
+void Writer::beginObject() {
+  appendPieces(out_, separator(), "{", {}, {});
+  hasElement_.push_back(0);
+}
+
+void Writer::endObject() {
+  bool had = !hasElement_.empty() && hasElement_.back();
+  if (!hasElement_.empty()) hasElement_.pop_back();
+  if (had && !options_.indent.empty()) newline();
+  out_.push_back('}');
+}
+
+void Writer::beginArray() {
+  appendPieces(out_, separator(), "[", {}, {});
+  hasElement_.push_back(0);
+}
+
+void Writer::endArray() {
+  bool had = !hasElement_.empty() && hasElement_.back();
+  if (!hasElement_.empty()) hasElement_.pop_back();
+  if (had && !options_.indent.empty()) newline();
+  out_.push_back(']');
+}
+
+void Writer::key(std::string_view k) {
+  char sep = separator();
+  if (plainKey(k)) {
+    appendPieces(out_, sep, "\"", k, options_.indent.empty() ? "\":" : "\": ");
+  } else {
+    if (sep) out_.push_back(sep);
+    AppendString(out_, k, options_.escapeHTML);
+    out_.push_back(':');
+    if (!options_.indent.empty()) out_.push_back(' ');
+  }
+  afterKey_ = true;
+}
+
+bool Writer::plainKey(std::string_view k) const {
+  const bool* table = options_.escapeHTML ? kEscape.html : kEscape.plain;
+  for (char ch : k) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || table[c]) return false;
+  }
+  return true;
+}
+
+void Writer::null() { appendPieces(out_, separator(), "null", {}, {}); }
+
+void Writer::boolean(bool b) { appendPieces(out_, separator(), b ? "true" : "false", {}, {}); }
+
+void Writer::string(std::string_view s) {
+  if (char sep = separator()) out_.push_back(sep);
+  AppendString(out_, s, options_.escapeHTML);
+}
+
+void Writer::number(std::string_view t) {
+  char sep = separator();
+  if (!ValidNumber(t)) {
+    if (t == "NaN" || t == "+Inf" || t == "-Inf") {
+      fail(Error(text::Sprintf("json: unsupported value: %s", t)));
+    } else {
+      fail(Error(text::Sprintf("json: invalid number literal %q", t)));
+    }
+    // Something that keeps the text well formed for a caller that ignores the failure.
+    appendPieces(out_, sep, "null", {}, {});
+    return;
+  }
+  appendPieces(out_, sep, t, {}, {});
+}
+
+void Writer::integer(std::int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  appendPieces(out_, separator(), std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), {}, {});
+}
+
+void Writer::unsignedInteger(std::uint64_t u) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  appendPieces(out_, separator(), std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), {}, {});
+}
+
+void Writer::floating(double d, int bitSize) {
+  if (!std::isfinite(d)) {
+    number(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+    return;
+  }
+  appendPieces(out_, separator(), text::FormatFloatJSON(d, bitSize), {}, {});
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      null();
+      return;
+    case Value::Kind::Bool:
+      boolean(v.asBool());
+      return;
+    case Value::Kind::Number:
+      number(v.numberText());
+      return;
+    case Value::Kind::String:
+      string(v.asString());
+      return;
+    case Value::Kind::Array:
+      beginArray();
+      for (const Value& e : v.asArray()) value(e);
+      endArray();
+      return;
+    case Value::Kind::Object:
+      beginObject();
+      if (options_.sortKeys && v.asObject().size() > 1) {
+        for (const Value::Member* m : v.sortedMembers()) {
+          key(m->first);
+          value(m->second);
+        }
+      } else {
+        for (const auto& m : v.asObject()) {
+          key(m.first);
+          value(m.second);
+        }
+      }
+      endObject();
+      return;
+  }
+}
+
+void Writer::raw(std::string_view json) { appendPieces(out_, separator(), json, {}, {}); }
+
+void Writer::fail(Error e) {
+  if (failed_) return;
+  failed_ = true;
+  error_ = std::move(e);
+}
+
+Status Writer::status() const {
+  if (failed_) return Fail(*error_);
+  return {};
+}
+
+Result<std::string> Write(const Value& v, WriteOptions options) {
+  std::string out;
+  Status st = Write(v, out, options);
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Status Write(const Value& v, std::string& out, WriteOptions options) {
+  std::size_t mark = out.size();
+  Writer w(out, options);
+  w.value(v);
+  if (w.failed()) {
+    out.resize(mark);
+    return w.status();
+  }
+  return {};
+}
+
+namespace detail {
+
+// Raw JSON is checked to be one value, then copied without the white space between tokens,
+// with the HTML escapes applied inside strings when the writer uses them.
+void encodeRawJSON(Writer& w, std::string_view text) {
+  if (text.empty()) {
+    w.null();
+    return;
+  }
+  Result<Value> parsed = Parse(text);
+  if (!parsed) {
+    w.fail(Error::Wrap("json: invalid raw JSON: " + parsed.error().message(), parsed.error()));
+    w.null();
+    return;
+  }
+  std::string compact;
+  compact.reserve(text.size());
+  const bool html = w.options().escapeHTML;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') inString = true;
+      compact.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      compact.push_back('\\');
+      compact.push_back(text[++i]);
+      continue;
+    }
+    if (c == '"') inString = false;
+    if (html && (c == '<' || c == '>' || c == '&')) {
+      appendUnicodeEscape(compact, c);
+      continue;
+    }
+    if (html && c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & ~1u) == 0xA8) {
+      compact.append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 2;
+      continue;
+    }
+    compact.push_back(static_cast<char>(c));
+  }
+  w.raw(compact);
+}
+
+}  // namespace detail
+}  // namespace vorn::platform::json

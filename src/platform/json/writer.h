@@ -1,0 +1,82 @@
+#pragma once
+// Writing Values and records as JSON text: compact by default, escaped as stored documents
+// need. Inside strings '"' and '\' get a backslash; newline, carriage return and tab are \n,
+// \r and \t; every other byte below 0x20 is \u00xx (lower-case hex, so \u0008 and \u000c);
+// U+2028 and U+2029 are always \u2028 and \u2029; with escapeHTML '<', '>' and '&' are
+// \u003c, \u003e and \u0026; each byte that is not part of valid UTF-8 is \ufffd.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/json/value.h"
+
+namespace vorn::platform::json {
+
+struct WriteOptions {
+  bool escapeHTML = true;
+  bool sortKeys = false;  // objects of a Value written with members in key byte order
+  // Non-empty: one element per line, indented by this text per level, "key": value
+  // (pretty form of exchange files). Empty: compact.
+  std::string_view indent = {};
+};
+
+// A failure (a number text that is no JSON number, a NaN or infinity) is an error, never an
+// empty or partial text.
+Result<std::string> Write(const Value& v, WriteOptions options = {});
+// Appends to `out`; on failure `out` is left as it was.
+Status Write(const Value& v, std::string& out, WriteOptions options = {});
+
+// Appends `s` as a JSON string (quotes included) with the escapes above.
+void AppendString(std::string& out, std::string_view s, bool escapeHTML = true);
+// True when `text` is a JSON number (Go's json.Number rule).
+bool ValidNumber(std::string_view text) noexcept;
+
+// One-pass streaming writer; commas, colons and indentation are placed for the caller. The
+// first failure is kept (later calls still write, so the text must then be discarded) and
+// reported by status().
+class Writer {
+ public:
+  explicit Writer(std::string& out, WriteOptions options = {});
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view k);  // inside an object, before each member's value
+
+  void null();
+  void boolean(bool b);
+  void string(std::string_view s);
+  void number(std::string_view text);  // verbatim; fails unless ValidNumber
+  void integer(std::int64_t i);
+  void unsignedInteger(std::uint64_t u);
+  void floating(double d, int bitSize = 64);  // Go's float layout; fails for NaN/Inf
+  void value(const Value& v);
+  // A complete JSON text the caller vouches for, inserted as is.
+  void raw(std::string_view json);
+
+  void fail(Error e);  // records a failure from an encoder (first one wins)
+  bool failed() const { return failed_; }
+  Status status() const;
+
+  const WriteOptions& options() const { return options_; }
+  std::string& out() { return out_; }
+
+ private:
+  void beforeValue();
+  char separator();  // the comma to place before the next value, or 0
+  bool plainKey(std::string_view k) const;
+  void newline();
+  std::string& out_;
+  WriteOptions options_;
+  // One entry per open container: whether it already has an element.
+  std::vector<char> hasElement_;
+  bool afterKey_ = false;
+  bool failed_ = false;
+  std::optional<Error> error_;
+};
+
+}  // namespace vorn::platform::json
