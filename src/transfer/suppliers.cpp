@@ -1,0 +1,21 @@
+#include "transfer/suppliers.h"
+
+namespace vorn::transfer {
+
+namespace {
+// Each topic sets its entries here when it becomes part of the engine. Until then the family
+// is refused as unsupported (see suppliers.h).
+constinit const typeSuppliers engineSuppliers{
+    .parseOceanCollection = nullptr,  // OceanBase collections: not yet part of the engine
+    .collectionDeclaration = nullptr,
+    .openGaussDenseVector = nullptr,  // openGauss dense vectors: not yet part of the engine
+    .openGaussSparseType = nullptr,   // openGauss sparse vectors: not yet part of the engine
+    .oceanChoiceKind = nullptr,       // OceanBase ENUM and SET: not yet part of the engine
+    .validOceanChoice = nullptr,
+    .pgDependencyField = nullptr,  // user-defined PostgreSQL-family types: not yet part
+};
+}  // namespace
+
+const typeSuppliers& engineTypeSuppliers() { return engineSuppliers; }
+
+}  // namespace vorn::transfer
