@@ -1,0 +1,43 @@
+#pragma once
+// TCP listening sockets and host:port texts.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error/error.h"
+
+namespace vorn::platform::http {
+
+// "host:port" or "[v6host]:port" -> {host, port}; fails with "missing port in address" and the
+// like, as the address is written.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// Brackets a host holding ':' ("::1" -> "[::1]:80").
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+class Server;
+
+// A listening TCP socket. Close wakes a Server blocked accepting on it.
+class Listener {
+ public:
+  // "127.0.0.1:4281", "[::1]:0", ":8080" (every address); port 0 takes a free port.
+  static Result<std::unique_ptr<Listener>> Listen(std::string_view address);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The bound address as host:port, the real port when 0 was asked for.
+  std::string Addr() const;
+  void Close();
+
+ private:
+  friend class Server;
+  Listener(int fd, int wakeRead, int wakeWrite);
+  // A connected socket (non-blocking), ErrNetClosed once closed, or the system's error.
+  Result<int> accept();
+
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace vorn::platform::http
