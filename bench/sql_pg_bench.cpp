@@ -1,0 +1,165 @@
+// Reading 100,000 rows x 20 columns from PostgreSQL through the SQL layer, against psql reading
+// the same rows in the same run. Server settings come from the VORN_PG_* variables that
+// scripts/dbs prints. At the end the median times and their ratio are printed.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "database/postgres/driver.h"
+#include "platform/sql/db.h"
+
+namespace {
+
+using namespace vorn::platform;
+using namespace vorn::platform::sql;
+
+constexpr const char* kDB = "vorn_sql_pg_bench";
+constexpr int kRows = 100000;
+const char* kQuery = "SELECT * FROM bench_rows ORDER BY id";
+
+std::string env(const char* k, const char* d = "") {
+  const char* v = std::getenv(k);
+  return v && *v ? v : d;
+}
+
+std::string url(const std::string& db) {
+  return "postgresql://" + env("VORN_PG_USER", "postgres") + ":" + env("VORN_PG_PASSWORD") + "@" +
+         env("VORN_PG_HOST", "127.0.0.1") + ":" + env("VORN_PG_PORT") + "/" + db +
+         "?sslmode=disable&timezone=UTC&extra_float_digits=3&binary_parameters=yes";
+}
+
+DB open(const std::string& db) {
+  auto c = vorn::database::postgres::NewConnector(url(db));
+  if (!c) {
+    std::fprintf(stderr, "settings: %s\n", c.error().message().c_str());
+    std::exit(1);
+  }
+  return DB::OpenDB(*c);
+}
+
+void must(const Result<ExecResult>& r) {
+  if (!r) {
+    std::fprintf(stderr, "setup: %s\n", r.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+void setUp() {
+  auto bg = Context::Background();
+  DB admin = open("postgres");
+  std::int64_t exists = 0;
+  if (!admin.QueryRowContext(bg, "SELECT count(*) FROM pg_database WHERE datname = $1", {kDB}).Scan(exists)) {
+    std::fprintf(stderr, "setup: cannot reach the server\n");
+    std::exit(1);
+  }
+  if (!exists) must(admin.ExecContext(bg, std::string("CREATE DATABASE ") + kDB));
+  (void)admin.Close();
+  DB db = open(kDB);
+  std::int64_t n = 0;
+  auto have = db.QueryRowContext(bg, "SELECT count(*) FROM bench_rows").Scan(n);
+  if (have && n == kRows) return;
+  must(db.ExecContext(bg, "DROP TABLE IF EXISTS bench_rows"));
+  must(db.ExecContext(bg,
+                      "CREATE TABLE bench_rows (id int8 PRIMARY KEY, c_int4 int4, c_int2 int2, c_big int8, "
+                      "c_f8 float8, c_f4 float4, c_num numeric(20,6), c_text text, c_vc varchar(64), c_bool bool, "
+                      "c_ts timestamptz, c_tsn timestamp, c_date date, c_bytea bytea, c_json jsonb, c_uuid uuid, "
+                      "c_char char(8), c_time time, c_arr int4[], c_null text)"));
+  must(db.ExecContext(bg,
+                      "INSERT INTO bench_rows SELECT g, g % 100000, g % 32000, g::int8 * 1000003, g / 7.0, g / 3.0, "
+                      "g * 1.25, 'row text number ' || g, md5(g::text), g % 2 = 0, "
+                      "timestamptz '2024-01-01 00:00:00+00' + g * interval '1 second', "
+                      "timestamp '2024-01-01 00:00:00' + g * interval '1 minute', date '2000-01-01' + g % 9000, "
+                      "decode(md5(g::text), 'hex'), jsonb_build_object('k', g), md5(g::text)::uuid, "
+                      "left(md5(g::text), 8), time '00:00:00' + g * interval '1 second', ARRAY[g % 10, g % 7], "
+                      "CASE WHEN g % 3 = 0 THEN NULL ELSE 'x' END FROM generate_series(1, $1::int) g",
+                      {kRows}));
+  must(db.ExecContext(bg, "VACUUM ANALYZE bench_rows"));
+  (void)db.Close();
+}
+
+// One read through the layer; returns the number of non-null values seen.
+std::int64_t readThroughLayer(DB& db) {
+  auto bg = Context::Background();
+  auto rows = db.QueryContext(bg, kQuery);
+  if (!rows) {
+    std::fprintf(stderr, "query: %s\n", rows.error().message().c_str());
+    std::exit(1);
+  }
+  std::int64_t seen = 0, count = 0;
+  while (rows->Next()) {
+    ++count;
+    for (const Value& v : rows->Values()) seen += !v.isNull();
+  }
+  if (!rows->Err() || count != kRows) {
+    std::fprintf(stderr, "read: %lld rows\n", static_cast<long long>(count));
+    std::exit(1);
+  }
+  return seen;
+}
+
+std::string psqlCommand() {
+  return "PGPASSWORD='" + env("VORN_PG_PASSWORD") + "' psql -X -q -At -h " + env("VORN_PG_HOST", "127.0.0.1") +
+         " -p " + env("VORN_PG_PORT") + " -U " + env("VORN_PG_USER", "postgres") + " -d " + kDB + " -c '" + kQuery +
+         "' > /dev/null";
+}
+
+void readWithPsql() {
+  static const std::string cmd = psqlCommand();
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "psql failed\n");
+    std::exit(1);
+  }
+}
+
+void BM_LayerRead(benchmark::State& state) {
+  DB db = open(kDB);
+  for (auto _ : state) benchmark::DoNotOptimize(readThroughLayer(db));
+  state.SetItemsProcessed(state.iterations() * kRows);
+  (void)db.Close();
+}
+
+void BM_PsqlRead(benchmark::State& state) {
+  for (auto _ : state) readWithPsql();
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+BENCHMARK(BM_LayerRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_PsqlRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+template <class F>
+double medianMs(int runs, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (env("VORN_PG_PORT").empty()) {
+    std::fprintf(stderr, "no PostgreSQL test server (run scripts/dbs start and eval \"$(scripts/dbs env)\")\n");
+    return 1;
+  }
+  setUp();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  DB db = open(kDB);
+  readThroughLayer(db);  // warm: the connection and the server's cache
+  double layer = medianMs(7, [&] { readThroughLayer(db); });
+  double psql = medianMs(7, readWithPsql);
+  std::printf("100000 rows x 20 columns: layer %.1f ms, psql %.1f ms, ratio %.2f\n", layer, psql, layer / psql);
+  (void)db.Close();
+  return 0;
+}

@@ -1,0 +1,758 @@
+// The libpq connection of the PostgreSQL driver: asynchronous calls polled under the context,
+// results streamed row by row.
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "database/postgres/decode.h"
+#include "database/postgres/driver.h"
+#include "database/postgres/types.h"
+#include "platform/text/format.h"
+
+namespace vorn::database::postgres {
+
+using namespace platform;
+using namespace platform::sql;
+using Clock = std::chrono::steady_clock;
+
+const Error ErrSSLNotSupported = Error::Sentinel("pq: SSL is not enabled on the server", ErrorKind::SSLNotSupported);
+
+namespace {
+
+const Error ErrBusy("pq: the connection is busy with unfinished rows");
+const Error ErrInFailedTransaction("pq: could not complete operation in a failed transaction");
+
+// How long a cancelled statement may take to answer before its connection is given up.
+constexpr auto kCancelGrace = std::chrono::milliseconds(1500);
+
+std::string trimmed(const char* s) {
+  std::string m = s ? s : "";
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
+// The server's error of a result, with every field it sent.
+Error resultError(const PGresult* r, PGconn* c) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (!state) {
+    std::string m = trimmed(PQresultErrorMessage(r));
+    if (m.empty() && c) m = trimmed(PQerrorMessage(c));
+    return Error("pq: " + m);
+  }
+  ServerError se;
+  se.Engine = "postgres";
+  se.SQLState = state;
+  static constexpr int kFields[] = {PG_DIAG_SEVERITY,          PG_DIAG_SEVERITY_NONLOCALIZED, PG_DIAG_SQLSTATE,
+                                    PG_DIAG_MESSAGE_PRIMARY,   PG_DIAG_MESSAGE_DETAIL,        PG_DIAG_MESSAGE_HINT,
+                                    PG_DIAG_STATEMENT_POSITION, PG_DIAG_INTERNAL_POSITION,    PG_DIAG_INTERNAL_QUERY,
+                                    PG_DIAG_CONTEXT,           PG_DIAG_SCHEMA_NAME,           PG_DIAG_TABLE_NAME,
+                                    PG_DIAG_COLUMN_NAME,       PG_DIAG_DATATYPE_NAME,         PG_DIAG_CONSTRAINT_NAME,
+                                    PG_DIAG_SOURCE_FILE,       PG_DIAG_SOURCE_LINE,           PG_DIAG_SOURCE_FUNCTION};
+  for (int f : kFields)
+    if (const char* v = PQresultErrorField(r, f)) se.Fields[static_cast<char>(f)] = v;
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  se.Message = primary ? primary : "";
+  std::string text = "pq: " + se.Message;
+  return Error::Server(std::move(se), std::move(text));
+}
+
+// Wakes a poll() from the context's callback (which must not block) through a pipe.
+struct Waker {
+  int rd = -1, wr = -1;
+  Waker() {
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      rd = fds[0];
+      wr = fds[1];
+    }
+  }
+  ~Waker() {
+    if (rd >= 0) ::close(rd);
+    if (wr >= 0) ::close(wr);
+  }
+  void wake() const {
+    char b = 1;
+    if (wr >= 0) (void)!::write(wr, &b, 1);
+  }
+  void drain() const {
+    char buf[64];
+    while (rd >= 0 && ::read(rd, buf, sizeof buf) > 0) {
+    }
+  }
+};
+
+int pollTimeoutMs(std::optional<Clock::time_point> until) {
+  if (!until) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+void appendFloat(std::string& out, double v, bool single) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  char buf[64];
+  auto r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v))
+                  : std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// A time argument in the ISO form the server reads back exactly.
+std::string formatTime(const Time& t) {
+  std::int64_t year = t.Year <= 0 ? 1 - t.Year : t.Year;
+  std::string s = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
+  if (t.Nanosecond) s += fmt::format(".{:09}", t.Nanosecond);
+  if (t.HasZone) {
+    int off = t.Offset;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    s += fmt::format("{}{:02}:{:02}:{:02}", sign, off / 3600, off / 60 % 60, off % 60);
+  }
+  if (t.Year <= 0) s += " BC";
+  return s;
+}
+
+// The parameter arrays of one statement.
+struct Params {
+  std::vector<std::string> text;  // owned texts
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+Status buildParams(std::span<const Value> args, bool binaryBytes, Params& p) {
+  const std::size_t n = args.size();
+  if (n > 65535) return Fail(text::Sprintf("pq: got %d parameters but PostgreSQL only supports 65535 parameters", n));
+  p.text.assign(n, std::string());
+  p.values.assign(n, nullptr);
+  p.lengths.assign(n, 0);
+  p.formats.assign(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value& a = args[i];
+    std::string& t = p.text[i];
+    switch (a.kind()) {
+      case Value::Kind::Null: continue;
+      case Value::Kind::Int64: t = std::to_string(a.int64()); break;
+      case Value::Kind::Uint64: t = std::to_string(a.uint64()); break;
+      case Value::Kind::Float: appendFloat(t, a.float32(), true); break;
+      case Value::Kind::Double: appendFloat(t, a.float64(), false); break;
+      case Value::Kind::Bool: t = a.boolean() ? "true" : "false"; break;
+      case Value::Kind::Time: t = formatTime(a.time()); break;
+      case Value::Kind::Text:
+        p.values[i] = a.text().data();
+        p.lengths[i] = static_cast<int>(a.text().size());
+        continue;
+      case Value::Kind::Bytes:
+        if (binaryBytes) {
+          p.values[i] = a.bytes().data();
+          p.lengths[i] = static_cast<int>(a.bytes().size());
+          p.formats[i] = 1;
+          continue;
+        } else {
+          static constexpr char kHex[] = "0123456789abcdef";
+          t.reserve(2 + a.bytes().size() * 2);
+          t = "\\x";
+          for (unsigned char c : a.bytes()) {
+            t += kHex[c >> 4];
+            t += kHex[c & 15];
+          }
+        }
+        break;
+      case Value::Kind::DriverArg:
+        return Fail(text::Sprintf("pq: unsupported argument type %s",
+                                  a.driverArg() ? a.driverArg()->TypeName() : std::string_view("nil")));
+    }
+    p.values[i] = t.data();
+    p.lengths[i] = static_cast<int>(t.size());
+  }
+  return {};
+}
+
+class PgConn;
+
+class PgRows : public DriverRows {
+ public:
+  PgRows(PgConn* conn, Context ctx, PGresult* first);
+  ~PgRows() override { (void)close(); }
+  const std::vector<ColumnType>& columns() const override { return cols_; }
+  Result<bool> next(std::vector<Value>& dest) override;
+  Status close() override;
+
+ private:
+  void decodeRow(PGresult* r, std::vector<Value>& dest);
+  PgConn* conn_;
+  Context ctx_;
+  std::vector<ColumnType> cols_;
+  std::vector<Decoder> decoders_;
+  PGresult* pending_ = nullptr;  // a row result not yet handed out
+  std::optional<Error> deferred_;  // an error after a result without rows
+  bool done_ = false;
+  unsigned rowCount_ = 0;
+};
+
+class PgStmt : public DriverStmt {
+ public:
+  PgStmt(PgConn* conn, std::string name, int nparams) : conn_(conn), name_(std::move(name)), nparams_(nparams) {}
+  int numInput() const override { return nparams_; }
+  Result<ExecResult> exec(const Context& ctx, std::span<const Value> args) override;
+  Result<std::unique_ptr<DriverRows>> query(const Context& ctx, std::span<const Value> args) override;
+  Status close() override;
+
+ private:
+  PgConn* conn_;
+  std::string name_;
+  int nparams_;
+  bool closed_ = false;
+};
+
+class PgConn : public DriverConn {
+ public:
+  PgConn(PGconn* c, bool binaryParams) : c_(c), binaryParams_(binaryParams), waker_(std::make_shared<Waker>()) {}
+  ~PgConn() override {
+    if (c_) PQfinish(c_);
+  }
+
+  Result<std::unique_ptr<DriverStmt>> prepare(const Context& ctx, std::string_view query) override {
+    std::string name = "vorn_stmt_" + std::to_string(++stmtCounter_);
+    if (Status st = start(ctx); !st) return Fail(st.error());
+    std::string q(query);
+    if (!PQsendPrepare(c_, name.c_str(), q.c_str(), 0, nullptr)) return Fail(sendFailed());
+    auto r = finishCommand(ctx, nullptr, nullptr);
+    if (!r) return Fail(r.error());
+    if (Status st = start(ctx); !st) return Fail(st.error());
+    if (!PQsendDescribePrepared(c_, name.c_str())) return Fail(sendFailed());
+    int nparams = -1;
+    auto d = finishCommand(ctx, nullptr, &nparams);
+    if (!d) return Fail(d.error());
+    return std::unique_ptr<DriverStmt>(new PgStmt(this, std::move(name), nparams));
+  }
+
+  Result<std::unique_ptr<DriverRows>> query(const Context& ctx, std::string_view q, std::span<const Value> args) override {
+    return queryWith(ctx, q, nullptr, args);
+  }
+
+  Result<ExecResult> exec(const Context& ctx, std::string_view q, std::span<const Value> args) override {
+    return execWith(ctx, q, nullptr, args);
+  }
+
+  Status begin(const Context& ctx, const TxOptions& o) override {
+    std::string q = "BEGIN";
+    switch (o.Isolation) {
+      case IsolationLevel::Default: break;
+      case IsolationLevel::ReadUncommitted: q += " ISOLATION LEVEL READ UNCOMMITTED"; break;
+      case IsolationLevel::ReadCommitted: q += " ISOLATION LEVEL READ COMMITTED"; break;
+      case IsolationLevel::RepeatableRead: q += " ISOLATION LEVEL REPEATABLE READ"; break;
+      case IsolationLevel::Serializable: q += " ISOLATION LEVEL SERIALIZABLE"; break;
+      default:
+        return Fail(text::Sprintf("pq: isolation level not supported: %s", IsolationLevelName(o.Isolation)));
+    }
+    if (o.ReadOnly) q += " READ ONLY";
+    auto r = simple(ctx, q, nullptr);
+    if (!r) return Fail(r.error());
+    return {};
+  }
+
+  Status commit(const Context& ctx) override {
+    const bool failed = PQtransactionStatus(c_) == PQTRANS_INERROR;
+    std::string tag;
+    auto r = simple(ctx, "COMMIT", &tag);
+    if (!r) return Fail(r.error());
+    // The server answers ROLLBACK to a COMMIT of a failed transaction: nothing was committed.
+    if (failed || tag == "ROLLBACK") return Fail(ErrInFailedTransaction);
+    return {};
+  }
+
+  Status rollback(const Context& ctx) override {
+    auto r = simple(ctx, "ROLLBACK", nullptr);
+    if (!r) return Fail(r.error());
+    return {};
+  }
+
+  Status ping(const Context& ctx) override {
+    auto r = simple(ctx, "", nullptr);
+    if (!r) return Fail(r.error());
+    return {};
+  }
+
+  Status reset(const Context&) override {
+    // No round trip: a connection is reused only when it is open, idle and outside a
+    // transaction. Whatever the server sent meanwhile is read first without waiting: a server
+    // that ended the session (shutdown, idle timeout, terminated backend) said so and closed.
+    if (!bad_ && PQstatus(c_) == CONNECTION_OK) {
+      // A message and then the end of the stream: read until nothing more is waiting.
+      for (int i = 0; i < 8 && !bad_; ++i) {
+        pollfd fd{PQsocket(c_), POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0) break;
+        if (!PQconsumeInput(c_) || PQstatus(c_) != CONNECTION_OK) bad_ = true;
+      }
+      while (PGnotify* n = PQnotifies(c_)) PQfreemem(n);
+    }
+    if (bad_ || PQstatus(c_) != CONNECTION_OK || PQtransactionStatus(c_) != PQTRANS_IDLE) {
+      bad_ = true;
+      return Fail(ErrBadConn);
+    }
+    return {};
+  }
+
+  bool isBad() const override { return bad_; }
+
+  Status close() override {
+    if (c_) PQfinish(c_);
+    c_ = nullptr;
+    bad_ = true;
+    return {};
+  }
+
+  // ---- used by rows and statements ----
+
+  // Begins a command: nothing has been sent yet, so a dead connection is ErrBadConn.
+  Status start(const Context& ctx) {
+    if (rowsOpen_) return Fail(ErrBusy);
+    if (!c_ || bad_ || PQstatus(c_) != CONNECTION_OK) {
+      bad_ = true;
+      return Fail(ErrBadConn);
+    }
+    if (auto e = ctx.err()) return Fail(*e);
+    interrupted_.reset();
+    waker_->drain();
+    reg_ = ctx.onDone([w = waker_] { w->wake(); });
+    return {};
+  }
+
+  void end() {
+    reg_.reset();
+    if (c_ && PQstatus(c_) != CONNECTION_OK) bad_ = true;
+  }
+
+  Error sendFailed() {
+    bad_ = true;
+    Error e("pq: " + trimmed(PQerrorMessage(c_)));
+    end();
+    return e;
+  }
+
+  // Sends a statement: prepared by name, with parameters, or as a simple query.
+  Status send(const Context& ctx, std::string_view q, const std::string* stmt, std::span<const Value> args,
+              bool rows) {
+    Params p;
+    if (Status st = buildParams(args, binaryParams_, p); !st) return st;
+    if (Status st = start(ctx); !st) return st;
+    int ok;
+    if (stmt) {
+      ok = PQsendQueryPrepared(c_, stmt->c_str(), static_cast<int>(args.size()), p.values.data(), p.lengths.data(),
+                               p.formats.data(), 0);
+    } else {
+      std::string text(q);
+      if (args.empty())
+        ok = PQsendQuery(c_, text.c_str());
+      else
+        ok = PQsendQueryParams(c_, text.c_str(), static_cast<int>(args.size()), nullptr, p.values.data(),
+                               p.lengths.data(), p.formats.data(), 0);
+    }
+    if (!ok) return Fail(sendFailed());
+    if (rows) PQsetSingleRowMode(c_);
+    return flush(ctx);
+  }
+
+  Status flush(const Context& ctx) {
+    for (;;) {
+      int r = PQflush(c_);
+      if (r == 0) return {};
+      if (r < 0) return Fail(sendFailed());
+      if (auto e = ctx.err()) {
+        // Part of the statement is on its way: the connection cannot be trusted any more.
+        bad_ = true;
+        end();
+        return Fail(*e);
+      }
+      pollfd fds[2] = {{PQsocket(c_), POLLIN | POLLOUT, 0}, {waker_->rd, POLLIN, 0}};
+      int n = ::poll(fds, 2, pollTimeoutMs(ctx.deadline()));
+      if (n < 0 && errno != EINTR) return Fail(sendFailed());
+      if (fds[1].revents) waker_->drain();
+      if ((fds[0].revents & POLLIN) && !PQconsumeInput(c_)) return Fail(sendFailed());
+    }
+  }
+
+  // Waits for input. When the context ends the statement is cancelled and the wait goes on
+  // for its answer; a connection that does not answer in time is given up.
+  Status awaitInput(const Context& ctx) {
+    for (;;) {
+      if (!interrupted_) {
+        if (auto e = ctx.err()) {
+          interrupted_ = *e;
+          cancelDeadline_ = Clock::now() + kCancelGrace;
+          sendCancel();
+        }
+      }
+      std::optional<Clock::time_point> until = interrupted_ ? std::optional(cancelDeadline_) : ctx.deadline();
+      if (interrupted_ && Clock::now() >= cancelDeadline_) {
+        bad_ = true;
+        return Fail(*interrupted_);
+      }
+      pollfd fds[2] = {{PQsocket(c_), POLLIN, 0}, {waker_->rd, POLLIN, 0}};
+      int n = ::poll(fds, interrupted_ ? 1 : 2, pollTimeoutMs(until));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        bad_ = true;
+        return Fail(Error(text::Sprintf("pq: poll: %s", std::strerror(errno))));
+      }
+      if (!interrupted_ && fds[1].revents) waker_->drain();
+      if (fds[0].revents) {
+        if (!PQconsumeInput(c_)) {
+          bad_ = true;
+          return Fail(Error("pq: " + trimmed(PQerrorMessage(c_))));
+        }
+        return {};
+      }
+    }
+  }
+
+  void sendCancel() {
+    if (PGcancel* cc = PQgetCancel(c_)) {
+      char err[256];
+      (void)PQcancel(cc, err, sizeof err);
+      PQfreeCancel(cc);
+    }
+  }
+
+  // The next result of the running command, or nullptr after the last.
+  Result<PGresult*> nextResult(const Context& ctx) {
+    while (PQisBusy(c_)) {
+      if (Status st = awaitInput(ctx); !st) return Fail(st.error());
+    }
+    return PQgetResult(c_);
+  }
+
+  // Reads the remaining results of a command. The first error wins; an interruption by the
+  // context is reported as the context's error.
+  Result<ExecResult> finishCommand(const Context& ctx, std::string* tag, int* nparams,
+                                   std::optional<Error> firstErr = std::nullopt) {
+    ExecResult res;
+    for (;;) {
+      auto r = nextResult(ctx);
+      if (!r) {
+        end();
+        return Fail(r.error());
+      }
+      PGresult* pr = *r;
+      if (!pr) break;
+      switch (PQresultStatus(pr)) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_SINGLE_TUPLE: {
+          const char* n = PQcmdTuples(pr);
+          if (n && *n) res.RowsAffected = std::atoll(n);
+          if (tag) *tag = PQcmdStatus(pr);
+          if (nparams) *nparams = PQnparams(pr);
+          break;
+        }
+        case PGRES_EMPTY_QUERY: break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          // COPY is not spoken here; a connection inside one is of no further use.
+          PQclear(pr);
+          bad_ = true;
+          end();
+          return Fail("pq: COPY is not supported by this driver");
+        default:
+          if (!firstErr) firstErr = resultError(pr, c_);
+          break;
+      }
+      PQclear(pr);
+    }
+    end();
+    if (interrupted_) return Fail(*interrupted_);
+    if (firstErr) return Fail(*firstErr);
+    return res;
+  }
+
+  Result<ExecResult> simple(const Context& ctx, std::string_view q, std::string* tag) {
+    if (Status st = send(ctx, q, nullptr, {}, false); !st) return Fail(st.error());
+    return finishCommand(ctx, tag, nullptr);
+  }
+
+  Result<ExecResult> execWith(const Context& ctx, std::string_view q, const std::string* stmt,
+                              std::span<const Value> args) {
+    if (Status st = send(ctx, q, stmt, args, false); !st) return Fail(st.error());
+    return finishCommand(ctx, nullptr, nullptr);
+  }
+
+  Result<std::unique_ptr<DriverRows>> queryWith(const Context& ctx, std::string_view q, const std::string* stmt,
+                                                std::span<const Value> args) {
+    if (Status st = send(ctx, q, stmt, args, true); !st) return Fail(st.error());
+    auto r = nextResult(ctx);
+    if (!r) {
+      end();
+      return Fail(r.error());
+    }
+    PGresult* first = *r;
+    if (!first) {
+      end();
+      return Fail("pq: the server sent no result");
+    }
+    switch (PQresultStatus(first)) {
+      case PGRES_SINGLE_TUPLE:
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY: break;
+      default: {
+        Error e = resultError(first, c_);
+        PQclear(first);
+        auto rest = finishCommand(ctx, nullptr, nullptr, e);
+        return Fail(rest.error());
+      }
+    }
+    rowsOpen_ = true;
+    return std::unique_ptr<DriverRows>(new PgRows(this, ctx, first));
+  }
+
+  void rowsClosed() { rowsOpen_ = false; }
+  // Cancels the running statement because its context ended (noticed between rows).
+  void interrupt(const Error& e) {
+    if (interrupted_) return;
+    interrupted_ = e;
+    cancelDeadline_ = Clock::now() + kCancelGrace;
+    sendCancel();
+  }
+  bool interrupted() const { return interrupted_.has_value(); }
+  const Error& interruption() const { return *interrupted_; }
+
+ private:
+  PGconn* c_;
+  bool binaryParams_;
+  bool bad_ = false;
+  bool rowsOpen_ = false;
+  unsigned long long stmtCounter_ = 0;
+  std::shared_ptr<Waker> waker_;
+  Context::Registration reg_;
+  std::optional<Error> interrupted_;
+  Clock::time_point cancelDeadline_{};
+};
+
+PgRows::PgRows(PgConn* conn, Context ctx, PGresult* first) : conn_(conn), ctx_(std::move(ctx)) {
+  const int n = PQnfields(first);
+  cols_.reserve(n);
+  decoders_.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    const Oid t = PQftype(first, i);
+    cols_.push_back({PQfname(first, i), std::string(TypeNameOf(t))});
+    decoders_.push_back(DecoderFor(t));
+  }
+  if (PQresultStatus(first) == PGRES_SINGLE_TUPLE) {
+    pending_ = first;
+  } else {
+    PQclear(first);  // no rows: the end of the first result
+    pending_ = nullptr;
+    auto rest = conn_->finishCommand(ctx_, nullptr, nullptr);
+    if (!rest) deferred_ = rest.error();
+    done_ = true;
+    conn_->rowsClosed();
+  }
+}
+
+void PgRows::decodeRow(PGresult* r, std::vector<Value>& dest) {
+  const int n = static_cast<int>(decoders_.size());
+  for (int i = 0; i < n; ++i) {
+    Value& v = dest[i];
+    if (PQgetisnull(r, 0, i)) {
+      v = Value();
+      continue;
+    }
+    std::string_view s(PQgetvalue(r, 0, i), static_cast<std::size_t>(PQgetlength(r, 0, i)));
+    if (!DecodeText(decoders_[i], s, v)) v.setText().assign(s);
+  }
+}
+
+Result<bool> PgRows::next(std::vector<Value>& dest) {
+  if (deferred_) {
+    Error e = *deferred_;
+    deferred_.reset();
+    return Fail(e);
+  }
+  if (done_) return false;
+  // Rows already on their way are not handed out once the context ended: the statement is
+  // cancelled and the rest read away (checked every few rows; a context check takes a lock).
+  if (!conn_->interrupted() && (++rowCount_ & 255) == 0) {
+    if (auto e = ctx_.err()) conn_->interrupt(*e);
+  }
+  if (conn_->interrupted()) {
+    if (pending_) {
+      PQclear(pending_);
+      pending_ = nullptr;
+    }
+    done_ = true;
+    auto rest = conn_->finishCommand(ctx_, nullptr, nullptr);
+    conn_->rowsClosed();
+    return Fail(rest ? conn_->interruption() : rest.error());
+  }
+  if (pending_) {
+    decodeRow(pending_, dest);
+    PQclear(pending_);
+    pending_ = nullptr;
+    return true;
+  }
+  auto r = conn_->nextResult(ctx_);
+  if (!r) {
+    done_ = true;
+    conn_->end();
+    conn_->rowsClosed();
+    return Fail(r.error());
+  }
+  PGresult* pr = *r;
+  if (pr && PQresultStatus(pr) == PGRES_SINGLE_TUPLE) {
+    decodeRow(pr, dest);
+    PQclear(pr);
+    return true;
+  }
+  // The end of the rows (TUPLES_OK), an error in the middle of them, or no more results.
+  std::optional<Error> err;
+  if (pr) {
+    if (PQresultStatus(pr) != PGRES_TUPLES_OK && PQresultStatus(pr) != PGRES_COMMAND_OK)
+      err = resultError(pr, nullptr);
+    PQclear(pr);
+  }
+  done_ = true;
+  Result<ExecResult> rest = pr ? conn_->finishCommand(ctx_, nullptr, nullptr, err) : Result<ExecResult>(ExecResult{});
+  if (!pr) conn_->end();
+  conn_->rowsClosed();
+  if (!rest) return Fail(rest.error());
+  if (conn_->interrupted()) return Fail(conn_->interruption());
+  return false;
+}
+
+Status PgRows::close() {
+  if (pending_) {
+    PQclear(pending_);
+    pending_ = nullptr;
+  }
+  if (done_) return {};
+  done_ = true;
+  // Reads what the server still sends, so the connection is ready for its next command.
+  auto rest = conn_->finishCommand(ctx_, nullptr, nullptr);
+  conn_->rowsClosed();
+  // An error in the unread rest is not the caller's concern, unless the connection broke.
+  if (!rest && conn_->isBad()) return Fail(rest.error());
+  return {};
+}
+
+Result<ExecResult> PgStmt::exec(const Context& ctx, std::span<const Value> args) {
+  if (closed_) return Fail("pq: statement is closed");
+  return conn_->execWith(ctx, {}, &name_, args);
+}
+
+Result<std::unique_ptr<DriverRows>> PgStmt::query(const Context& ctx, std::span<const Value> args) {
+  if (closed_) return Fail("pq: statement is closed");
+  return conn_->queryWith(ctx, {}, &name_, args);
+}
+
+Status PgStmt::close() {
+  if (closed_) return {};
+  closed_ = true;
+  auto r = conn_->simple(Context::Background(), "DEALLOCATE " + name_, nullptr);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class PgConnector : public Connector {
+ public:
+  explicit PgConnector(Settings s) : s_(std::move(s)) {
+    for (const auto& [k, v] : s_.Params) {
+      keys_.push_back(k.c_str());
+      vals_.push_back(v.c_str());
+    }
+    keys_.push_back(nullptr);
+    vals_.push_back(nullptr);
+  }
+
+  Result<std::unique_ptr<DriverConn>> connect(const Context& ctx) override {
+    if (auto e = ctx.err()) return Fail(*e);
+    PGconn* c = PQconnectStartParams(keys_.data(), vals_.data(), 0);
+    if (!c) return Fail("pq: out of memory");
+    auto fail = [&](Error e) -> Result<std::unique_ptr<DriverConn>> {
+      PQfinish(c);
+      return Fail(std::move(e));
+    };
+    auto connFailure = [&]() {
+      std::string m = trimmed(PQerrorMessage(c));
+      if (m.find("server does not support SSL, but SSL was required") != std::string::npos)
+        return ErrSSLNotSupported;
+      return Error("pq: " + m);
+    };
+    if (PQstatus(c) == CONNECTION_BAD) return fail(connFailure());
+
+    auto waker = std::make_shared<Waker>();
+    auto reg = ctx.onDone([waker] { waker->wake(); });
+    std::optional<Clock::time_point> limit;
+    if (s_.ConnectTimeoutSeconds > 0) limit = Clock::now() + std::chrono::seconds(s_.ConnectTimeoutSeconds);
+    PostgresPollingStatusType ps = PGRES_POLLING_WRITING;
+    for (;;) {
+      if (ps == PGRES_POLLING_OK) break;
+      if (ps == PGRES_POLLING_FAILED) return fail(connFailure());
+      if (auto e = ctx.err()) return fail(*e);
+      auto until = earlier(limit, ctx.deadline());
+      if (limit && Clock::now() >= *limit) return fail(Error("pq: timeout expired"));
+      pollfd fds[2] = {{PQsocket(c), static_cast<short>(ps == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
+                       {waker->rd, POLLIN, 0}};
+      int n = ::poll(fds, 2, pollTimeoutMs(until));
+      if (n < 0 && errno != EINTR) return fail(Error(text::Sprintf("pq: poll: %s", std::strerror(errno))));
+      if (fds[1].revents) waker->drain();
+      if (n > 0 && fds[0].revents) ps = PQconnectPoll(c);
+    }
+    if (PQsetnonblocking(c, 1) != 0) return fail(Error("pq: " + trimmed(PQerrorMessage(c))));
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);  // notices are not logged
+    auto conn = std::make_unique<PgConn>(c, s_.BinaryParameters);
+    // A SQL_ASCII database holds bytes in no known encoding: the server cannot convert them to
+    // UTF8 and refuses to try, so they are read as they are stored.
+    const char* enc = PQparameterStatus(c, "server_encoding");
+    if (!s_.ClientEncodingGiven && enc && std::string_view(enc) == "SQL_ASCII") {
+      auto r = conn->simple(ctx, "SET client_encoding TO 'SQL_ASCII'", nullptr);
+      if (!r) return Fail(r.error());
+    }
+    return std::unique_ptr<DriverConn>(std::move(conn));
+  }
+
+ private:
+  Settings s_;
+  std::vector<const char*> keys_, vals_;
+};
+
+class PgDriver : public Driver {
+ public:
+  Result<std::shared_ptr<Connector>> openConnector(std::string_view settings) override {
+    return NewConnector(settings);
+  }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Connector>> NewConnector(std::string_view settings) {
+  auto s = ParseSettings(settings);
+  if (!s) return Fail(s.error());
+  return std::shared_ptr<Connector>(std::make_shared<PgConnector>(std::move(*s)));
+}
+
+void RegisterDriver() { sql::Register("postgres", std::make_shared<PgDriver>()); }
+
+}  // namespace vorn::database::postgres

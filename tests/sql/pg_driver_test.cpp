@@ -1,0 +1,452 @@
+// The PostgreSQL driver and the pool against the local PostgreSQL server.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "database/postgres/driver.h"
+#include "platform/sql/db.h"
+#include "support/servers.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::Error;
+using platform::ErrorKind;
+using platform::Result;
+using platform::Status;
+using namespace platform::sql;
+
+constexpr const char* kDB = "vorn_sql_pg_test";
+constexpr const char* kAsciiDB = "vorn_sql_pg_test_ascii";
+
+// Tests run in parallel processes: each finds its own sessions by an application name.
+std::string appName() {
+  return std::string("vorn_sql_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+// The settings the system gives the driver, plus that application name.
+std::string settings(const testsupport::PGServer& pg, const std::string& db, const std::string& extra = "") {
+  return pg.url(db) + "&timezone=UTC&extra_float_digits=3&application_name=" + appName() + extra;
+}
+
+DB openDB(const std::string& s) {
+  auto c = database::postgres::NewConnector(s);
+  EXPECT_TRUE(c) << (c ? "" : c.error().message());
+  return DB::OpenDB(*c);
+}
+
+void must(const Result<ExecResult>& r) { ASSERT_TRUE(r) << r.error().message(); }
+
+class PGTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto pg = testsupport::pgServer();
+    if (!pg) return;
+    // Other test processes may be creating them at the same moment: "exists" is fine.
+    DB admin = openDB(pg->url("postgres"));
+    auto bg = Context::Background();
+    const std::pair<const char*, const char*> dbs[] = {
+        {kDB, ""}, {kAsciiDB, " ENCODING 'SQL_ASCII' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'"}};
+    for (const auto& [name, how] : dbs) {
+      std::int64_t exists = 0;
+      ASSERT_TRUE(admin.QueryRowContext(bg, "SELECT count(*) FROM pg_database WHERE datname = $1", {name}).Scan(exists));
+      if (exists) continue;
+      auto r = admin.ExecContext(bg, std::string("CREATE DATABASE ") + name + how);
+      if (!r) {
+        const auto* se = r.error().server();
+        ASSERT_TRUE(se && (se->SQLState == "42P04" || se->SQLState == "23505")) << r.error().message();
+      }
+    }
+    (void)admin.Close();
+  }
+
+  Context bg = Context::Background();
+};
+
+// How many sessions of ours the server has, optionally in one state.
+int sessions(const testsupport::PGServer& pg, const std::string& state = "") {
+  DB admin = openDB(pg.url("postgres"));
+  std::int64_t n = -1;
+  std::string q = "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND datname = $2";
+  if (!state.empty()) q += " AND state = $3";
+  Status st = state.empty() ? admin.QueryRowContext(Context::Background(), q, {appName(), kDB}).Scan(n)
+                            : admin.QueryRowContext(Context::Background(), q, {appName(), kDB, state}).Scan(n);
+  EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  (void)admin.Close();
+  return static_cast<int>(n);
+}
+
+// Waits (briefly) until the server has `want` sessions of ours: closed sessions end a moment
+// after the client lets go.
+int awaitSessions(const testsupport::PGServer& pg, int want) {
+  int n = sessions(pg);
+  for (int i = 0; i < 100 && n != want; ++i) {
+    std::this_thread::sleep_for(20ms);
+    n = sessions(pg);
+  }
+  return n;
+}
+
+TEST_F(PGTest, TypedRoundTrips) {
+  VORN_REQUIRE_PG(pg);
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::int64_t p53 = std::int64_t{1} << 53;
+  const std::string binary("\x00\x01\x7f\x80\xff\\'\"", 8);
+  struct Case {
+    const char* column;
+    Value arg;
+    Value want;
+    const char* typeName;
+  };
+  const Case cases[] = {
+      {"i8", p53, p53, "INT8"},
+      {"i8", -p53, -p53, "INT8"},
+      {"i8", p53 + 1, p53 + 1, "INT8"},
+      {"i8", -(p53 + 1), -(p53 + 1), "INT8"},
+      {"i8", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(), "INT8"},
+      {"i4", -2147483648LL, std::int64_t{-2147483648LL}, "INT4"},
+      {"i2", 32767, std::int64_t{32767}, "INT2"},
+      {"f8", inf, inf, "FLOAT8"},
+      {"f8", -inf, -inf, "FLOAT8"},
+      {"f8", 0.1, 0.1, "FLOAT8"},
+      {"f8", 5e-324, 5e-324, "FLOAT8"},
+      {"f4", 0.1f, 0.1f, "FLOAT4"},
+      {"f4", 3.4028235e38f, 3.4028235e38f, "FLOAT4"},
+      {"num", "12345678901234567890123456789012345.123456789012345678901234567890",
+       "12345678901234567890123456789012345.123456789012345678901234567890", "NUMERIC"},
+      {"num", "-0.000000000000000000000000000001", "-0.000000000000000000000000000001", "NUMERIC"},
+      {"b", Value::FromBytes(binary), Value::FromBytes(binary), "BYTEA"},
+      {"b", Value::FromBytes(""), Value::FromBytes(""), "BYTEA"},
+      {"t", "汉字 🙂 é", "汉字 🙂 é", "TEXT"},
+      {"vc", "line\nbreak\ttab", "line\nbreak\ttab", "VARCHAR"},
+      {"bo", true, true, "BOOL"},
+      {"ts", Time{2024, 2, 29, 23, 59, 59, 123456000, 0, true}, Time{2024, 2, 29, 23, 59, 59, 123456000, 0, true},
+       "TIMESTAMPTZ"},
+      {"ts", Time{2024, 1, 1, 8, 0, 0, 0, 8 * 3600, true}, Time{2024, 1, 1, 0, 0, 0, 0, 0, true}, "TIMESTAMPTZ"},
+      {"tsn", Time{1, 1, 1, 0, 0, 0, 0, 0, false}, Time{1, 1, 1, 0, 0, 0, 0, 0, false}, "TIMESTAMP"},
+      {"tsn", "infinity", "infinity", "TIMESTAMP"},
+      {"d", Time{-43, 3, 15}, Time{-43, 3, 15}, "DATE"},
+      {"tm", "24:00:00", Time{0, 1, 1, 24, 0, 0}, "TIME"},
+      {"ttz", "03:04:05.5+05:30", Time{0, 1, 1, 3, 4, 5, 500000000, 19800, true}, "TIMETZ"},
+      {"arr", "{1,NULL,3}", "{1,NULL,3}", "_INT4"},
+      {"js", R"({"a": [1, 2.50]})", R"({"a": [1, 2.50]})", "JSONB"},
+      {"i8", nullptr, nullptr, "INT8"},
+  };
+  // Byte arguments go as bytea text by default and as binary parameters when asked; both must
+  // arrive unchanged.
+  for (const char* mode : {"", "&binary_parameters=yes"}) {
+    SCOPED_TRACE(*mode ? "binary parameters" : "text parameters");
+    DB db = openDB(settings(pg, kDB, mode));
+    must(db.ExecContext(bg, "DROP TABLE IF EXISTS round_trip"));
+    must(db.ExecContext(bg,
+                        "CREATE TABLE round_trip (id int PRIMARY KEY, i8 int8, i4 int4, i2 int2, f8 float8, "
+                        "f4 float4, num numeric(65,30), b bytea, t text, vc varchar(20), bo bool, ts timestamptz, "
+                        "tsn timestamp, d date, tm time, ttz timetz, arr int4[], js jsonb)"));
+    int id = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.column) + " " + DebugString(c.arg));
+      ++id;
+      std::string col = c.column;
+      must(db.ExecContext(bg, "INSERT INTO round_trip (id, " + col + ") VALUES ($1, $2)", {id, c.arg}));
+      auto rows = db.QueryContext(bg, "SELECT " + col + " FROM round_trip WHERE id = $1", {id});
+      ASSERT_TRUE(rows) << rows.error().message();
+      ASSERT_TRUE(rows->Next()) << (rows->Err() ? "no row" : rows->Err().error().message());
+      EXPECT_EQ(rows->ColumnTypes()[0].DatabaseTypeName, c.typeName);
+      EXPECT_EQ(rows->ColumnTypes()[0].Name, col);
+      EXPECT_EQ(rows->Values()[0], c.want) << DebugString(rows->Values()[0]);
+      EXPECT_FALSE(rows->Next());
+      EXPECT_TRUE(rows->Err());
+    }
+    // NaN is never equal to itself: checked apart.
+    must(db.ExecContext(bg, "INSERT INTO round_trip (id, f8, f4) VALUES (1000, $1, $2)",
+                        {std::nan(""), std::numeric_limits<float>::quiet_NaN()}));
+    Value f8, f4;
+    ASSERT_TRUE(db.QueryRowContext(bg, "SELECT f8, f4 FROM round_trip WHERE id = 1000").Scan(f8, f4));
+    EXPECT_TRUE(f8.kind() == Value::Kind::Double && std::isnan(f8.float64()));
+    EXPECT_TRUE(f4.kind() == Value::Kind::Float && std::isnan(f4.float32()));
+    (void)db.Close();
+  }
+}
+
+TEST_F(PGTest, TextIsDeliveredAsTheServerSentItEvenWhenNotUTF8) {
+  VORN_REQUIRE_PG(pg);
+  DB db = openDB(settings(pg, kAsciiDB));
+  must(db.ExecContext(bg, "CREATE TABLE IF NOT EXISTS latin (v text)"));
+  must(db.ExecContext(bg, "TRUNCATE latin"));
+  const std::string raw("caf\xe9 \xff\xfe", 7);
+  must(db.ExecContext(bg, "INSERT INTO latin VALUES ($1)", {raw}));
+  must(db.ExecContext(bg, "INSERT INTO latin VALUES (convert_from('\\x80'::bytea, 'SQL_ASCII'))"));
+  auto rows = db.QueryContext(bg, "SELECT v FROM latin ORDER BY v");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<Value> got;
+  while (rows->Next()) got.push_back(rows->Values()[0]);
+  ASSERT_TRUE(rows->Err());
+  EXPECT_EQ(got, (std::vector<Value>{Value(raw), Value(std::string("\x80"))}));
+  (void)db.Close();
+}
+
+TEST_F(PGTest, ServerErrorsCarryTheirSQLStateAndFields) {
+  VORN_REQUIRE_PG(pg);
+  DB db = openDB(settings(pg, kDB));
+  must(db.ExecContext(bg, "CREATE TABLE IF NOT EXISTS uniq (k int CONSTRAINT uniq_k UNIQUE)"));
+  must(db.ExecContext(bg, "TRUNCATE uniq"));
+  must(db.ExecContext(bg, "INSERT INTO uniq VALUES (1)"));
+  struct Case {
+    std::string sql;
+    const char* state;
+    const char* message;
+    std::map<char, std::string> fields;
+  };
+  const Case cases[] = {
+      {"INSERT INTO uniq VALUES (1)",
+       "23505",
+       "duplicate key value violates unique constraint \"uniq_k\"",
+       {{'t', "uniq"}, {'n', "uniq_k"}, {'D', "Key (k)=(1) already exists."}, {'S', "ERROR"}}},
+      {"SELEC 1", "42601", "syntax error at or near \"SELEC\"", {{'P', "1"}}},
+      {"SELECT 1/0", "22012", "division by zero", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = db.ExecContext(bg, c.sql);
+    ASSERT_FALSE(r);
+    const platform::ServerError* se = r.error().server();
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->Engine, "postgres");
+    EXPECT_EQ(se->SQLState, c.state);
+    EXPECT_EQ(se->Message, c.message);
+    EXPECT_EQ(r.error().message(), std::string("pq: ") + c.message);
+    for (const auto& [code, value] : c.fields) EXPECT_EQ(se->Fields.at(code), value) << code;
+  }
+  // An error in the middle of streamed rows ends them with that error.
+  auto rows = db.QueryContext(bg, "SELECT 10 / (3 - g) FROM generate_series(1, 5) g");
+  ASSERT_TRUE(rows);
+  int n = 0;
+  while (rows->Next()) ++n;
+  EXPECT_EQ(n, 2);
+  ASSERT_FALSE(rows->Err());
+  EXPECT_EQ(rows->Err().error().server()->SQLState, "22012");
+  // The connection is fine afterwards.
+  std::int64_t one = 0;
+  ASSERT_TRUE(db.QueryRowContext(bg, "SELECT 1").Scan(one));
+  EXPECT_EQ(db.Stats().OpenConnections, 1);
+  (void)db.Close();
+}
+
+TEST_F(PGTest, TransactionIsolationAndReadOnly) {
+  VORN_REQUIRE_PG(pg);
+  DB db = openDB(settings(pg, kDB));
+  must(db.ExecContext(bg, "CREATE TABLE IF NOT EXISTS iso (v int)"));
+  must(db.ExecContext(bg, "TRUNCATE iso"));
+
+  struct Case {
+    IsolationLevel level;
+    const char* shown;
+    bool seesConcurrentCommit;
+  };
+  for (const Case& c : {Case{IsolationLevel::ReadCommitted, "read committed", true},
+                        Case{IsolationLevel::RepeatableRead, "repeatable read", false},
+                        Case{IsolationLevel::Serializable, "serializable", false}}) {
+    SCOPED_TRACE(c.shown);
+    auto tx = db.BeginTx(bg, {c.level, false});
+    ASSERT_TRUE(tx) << tx.error().message();
+    std::string shown;
+    ASSERT_TRUE(tx->QueryRowContext(bg, "SHOW transaction_isolation").Scan(shown));
+    EXPECT_EQ(shown, c.shown);
+    std::int64_t before = 0, after = 0;
+    ASSERT_TRUE(tx->QueryRowContext(bg, "SELECT count(*) FROM iso").Scan(before));
+    must(db.ExecContext(bg, "INSERT INTO iso VALUES (1)"));  // another connection, committed
+    ASSERT_TRUE(tx->QueryRowContext(bg, "SELECT count(*) FROM iso").Scan(after));
+    EXPECT_EQ(after - before, c.seesConcurrentCommit ? 1 : 0);
+    ASSERT_TRUE(tx->Commit());
+  }
+
+  auto ro = db.BeginTx(bg, {IsolationLevel::RepeatableRead, true});
+  ASSERT_TRUE(ro);
+  auto w = ro->ExecContext(bg, "INSERT INTO iso VALUES (2)");
+  ASSERT_FALSE(w);
+  ASSERT_NE(w.error().server(), nullptr);
+  EXPECT_EQ(w.error().server()->SQLState, "25006");
+  // The failed transaction cannot be committed, and saying so is not success.
+  auto c = ro->Commit();
+  EXPECT_FALSE(c);
+
+  // An uncommitted transaction is rolled back when its handle goes.
+  {
+    auto tx = db.BeginTx(bg);
+    ASSERT_TRUE(tx);
+    must(tx->ExecContext(bg, "INSERT INTO iso VALUES (99)"));
+  }
+  std::int64_t n = -1;
+  ASSERT_TRUE(db.QueryRowContext(bg, "SELECT count(*) FROM iso WHERE v IN (2, 99)").Scan(n));
+  EXPECT_EQ(n, 0);
+  EXPECT_FALSE(db.BeginTx(bg, {IsolationLevel::Linearizable, false}));
+  (void)db.Close();
+}
+
+TEST_F(PGTest, PoolLimits) {
+  VORN_REQUIRE_PG(pg);
+  ASSERT_EQ(awaitSessions(pg, 0), 0);
+  DB db = openDB(settings(pg, kDB));
+  db.SetMaxOpenConns(2);
+  db.SetMaxIdleConns(1);
+  {
+    auto a = db.Connection(bg);
+    auto b = db.Connection(bg);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->PingContext(bg) && b->PingContext(bg));
+    auto [ctx, cancel] = Context::WithTimeout(bg, 100ms);
+    auto c = db.QueryContext(ctx, "SELECT 1");
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().Is(platform::ErrDeadlineExceeded));
+    EXPECT_EQ(sessions(pg), 2);
+  }
+  // Of the two released, one stays idle and one is closed.
+  EXPECT_EQ(awaitSessions(pg, 1), 1);
+  EXPECT_EQ(db.Stats().Idle, 1);
+  db.SetConnMaxIdleTime(50ms);
+  EXPECT_EQ(awaitSessions(pg, 0), 0);
+  ASSERT_TRUE(db.PingContext(bg));
+  (void)db.Close();
+  EXPECT_EQ(awaitSessions(pg, 0), 0);
+}
+
+TEST_F(PGTest, CancellationReturnsPromptlyAndLeavesThePoolUsable) {
+  VORN_REQUIRE_PG(pg);
+  DB db = openDB(settings(pg, kDB));
+  db.SetMaxOpenConns(1);
+  must(db.ExecContext(bg, "CREATE TABLE IF NOT EXISTS cancel_t (v int)"));
+  must(db.ExecContext(bg, "TRUNCATE cancel_t"));
+
+  struct Case {
+    const char* name;
+    std::function<Status(const Context&)> run;
+  };
+  const Case cases[] = {
+      {"exec",
+       [&](const Context& ctx) -> Status {
+         auto r = db.ExecContext(ctx, "SELECT pg_sleep(30)");
+         if (r) return {};
+         return platform::Fail(r.error());
+       }},
+      {"query with arguments, cancelled while rows stream",
+       [&](const Context& ctx) -> Status {
+         auto rows = db.QueryContext(ctx, "SELECT g, pg_sleep(CASE WHEN g = 3 THEN 30 ELSE 0 END) "
+                                          "FROM generate_series(1, $1::int) g",
+                                     {5});
+         if (!rows) return platform::Fail(rows.error());
+         while (rows->Next()) {
+         }
+         return rows->Err();
+       }},
+      {"a long result read past the deadline",
+       [&](const Context& ctx) -> Status {
+         auto rows = db.QueryContext(ctx, "SELECT g FROM generate_series(1, 1000000000) g");
+         if (!rows) return platform::Fail(rows.error());
+         while (rows->Next()) {
+         }
+         return rows->Err();
+       }},
+      {"inside a transaction",
+       [&](const Context& ctx) -> Status {
+         auto tx = db.BeginTx(ctx);
+         if (!tx) return platform::Fail(tx.error());
+         if (auto w = tx->ExecContext(ctx, "INSERT INTO cancel_t VALUES (1)"); !w) return platform::Fail(w.error());
+         auto r = tx->ExecContext(ctx, "SELECT pg_sleep(30)");
+         if (r) return tx->Commit();
+         return platform::Fail(r.error());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = Context::WithTimeout(bg, 300ms);
+    auto start = std::chrono::steady_clock::now();
+    Status st = c.run(ctx);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(platform::ErrDeadlineExceeded)) << st.error().message();
+    EXPECT_LT(took, 2s);
+    std::int64_t one = 0;
+    ASSERT_TRUE(db.QueryRowContext(bg, "SELECT 1").Scan(one));
+    EXPECT_EQ(sessions(pg, "idle in transaction"), 0);
+    EXPECT_EQ(sessions(pg, "active"), 0);
+  }
+  std::int64_t n = -1;
+  ASSERT_TRUE(db.QueryRowContext(bg, "SELECT count(*) FROM cancel_t").Scan(n));
+  EXPECT_EQ(n, 0);
+  (void)db.Close();
+}
+
+TEST_F(PGTest, ASessionTheServerEndedIsNotReused) {
+  VORN_REQUIRE_PG(pg);
+  DB db = openDB(settings(pg, kDB));
+  std::int64_t pid = 0, pid2 = 0;
+  ASSERT_TRUE(db.QueryRowContext(bg, "SELECT pg_backend_pid()").Scan(pid));
+  DB admin = openDB(pg.url("postgres"));
+  bool ended = false;
+  ASSERT_TRUE(admin.QueryRowContext(bg, "SELECT pg_terminate_backend($1::int, 5000)", {pid}).Scan(ended));
+  ASSERT_TRUE(ended);
+  (void)admin.Close();
+  // The idle connection is found dead before anything is sent on it, and a new one is used.
+  Status st = db.QueryRowContext(bg, "SELECT pg_backend_pid()").Scan(pid2);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_NE(pid, pid2);
+  EXPECT_EQ(db.Stats().OpenConnections, 1);
+  (void)db.Close();
+}
+
+TEST_F(PGTest, StartUpSettingsAndPreparedStatements) {
+  VORN_REQUIRE_PG(pg);
+  DB db = openDB(pg.url(kDB) + "&timezone=Asia%2FShanghai&extra_float_digits=2&binary_parameters=yes");
+  std::string tz, digits;
+  ASSERT_TRUE(db.QueryRowContext(bg, "SELECT current_setting('TimeZone'), current_setting('extra_float_digits')")
+                  .Scan(tz, digits));
+  EXPECT_EQ(tz, "Asia/Shanghai");
+  EXPECT_EQ(digits, "2");
+
+  auto conn = db.Connection(bg);
+  ASSERT_TRUE(conn);
+  auto st = conn->PrepareContext(bg, "SELECT $1::int8 + $2::int8");
+  ASSERT_TRUE(st) << st.error().message();
+  for (std::int64_t i : {1, 40}) {
+    std::int64_t sum = 0;
+    ASSERT_TRUE(st->QueryRowContext(bg, {i, 2}).Scan(sum));
+    EXPECT_EQ(sum, i + 2);
+  }
+  ASSERT_TRUE(st->Close());
+  (void)conn->Close();
+
+  auto bad = db.PrepareContext(bg, "SELECT FROM WHERE");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().server()->SQLState, "42601");
+  (void)db.Close();
+}
+
+TEST_F(PGTest, ConnectFailures) {
+  VORN_REQUIRE_PG(pg);
+  // This server runs without SSL: requiring it gives the recognisable error.
+  std::string url = pg.url(kDB);
+  url.replace(url.find("sslmode=disable"), 15, "sslmode=require");
+  DB db = openDB(url);
+  Status st = db.PingContext(bg);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::SSLNotSupported));
+  EXPECT_EQ(st.error().message(), "pq: SSL is not enabled on the server");
+  (void)db.Close();
+
+  DB wrong = openDB(pg.url(kDB, pg.user, "not-the-password"));
+  st = wrong.PingContext(bg);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("password authentication failed"), std::string::npos) << st.error().message();
+  EXPECT_FALSE(st.error().Is(ErrorKind::SSLNotSupported));
+  (void)wrong.Close();
+
+  auto unparsable = database::postgres::NewConnector("postgresql://h/db?binary_parameters=maybe");
+  EXPECT_FALSE(unparsable);
+}
+
+}  // namespace
+}  // namespace vorn
