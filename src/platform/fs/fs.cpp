@@ -77,6 +77,16 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+namespace {
+// Temporary names carry a random decimal number, the form the retention sweep recognises.
+std::string randomDecimal() {
+  std::string bytes = crypto::RandomBytes(8);
+  unsigned long long n = 0;
+  for (unsigned char b : bytes) n = (n << 8) | b;
+  return std::to_string(n);
+}
+}  // namespace
+
 Status WriteFileExclusive(const std::string& path, const Writer& write) {
   auto file = CreateExclusive(path);
   if (!file) return Fail(file.error());
@@ -96,7 +106,7 @@ Status WriteFileAtomic(const std::string& path, const Writer& write, const Atomi
   std::string temp;
   // A clash of 64 random bits means a leftover of our own; a few tries are plenty.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    temp = prefix + options.TempPrefix + text::HexEncode(crypto::RandomBytes(8)) + ".tmp";
+    temp = prefix + options.TempPrefix + randomDecimal() + ".tmp";
     file = CreateExclusive(temp);
     if (file || !file.error().Is(ErrExist)) break;
   }
@@ -109,9 +119,10 @@ Status WriteFileAtomic(const std::string& path, const Writer& write, const Atomi
   if (st) st = ReplaceFile(temp, path);
   if (!st) return st;  // the guard closes and removes the temporary file
   guard.keep();
-  // The rename is done; a failure to flush the folder is still reported, since the new name may
-  // not survive a crash.
-  return SyncDir(dir);
+  // The rename is the commit point: the new content is in place and callers must not undo their
+  // change, so a folder that cannot be flushed is not reported as a failed write.
+  (void)SyncDir(dir);
+  return {};
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicOptions& options) {

@@ -56,6 +56,10 @@ TEST_F(FsTest, AtomicWriteUsesTheCallersPrefixBesideTheTarget) {
   const std::string& temp = *during.begin();
   EXPECT_EQ(temp.rfind(".plan-", 0), 0u) << temp;
   EXPECT_EQ(temp.substr(temp.size() - 4), ".tmp");
+  // Between prefix and suffix: a decimal number, the form the retention sweep recognises.
+  std::string digits = temp.substr(6, temp.size() - 10);
+  EXPECT_FALSE(digits.empty());
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << temp;
   EXPECT_EQ(entries(), (std::set<std::string>{"plan.json"}));
 }
 
