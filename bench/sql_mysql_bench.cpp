@@ -1,0 +1,192 @@
+// Reading 100,000 rows x 20 columns from the local MariaDB server: through the SQL layer and the
+// MySQL-protocol driver, and with the server's own command-line client in the same run.
+// Compare the two times (the client writes to /dev/null).
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "database/mysql/driver.h"
+#include "platform/sql/db.h"
+
+extern char** environ;
+
+namespace {
+
+using vorn::platform::Context;
+namespace sql = vorn::platform::sql;
+namespace mysql = vorn::database::mysql;
+
+constexpr int kRows = 100000;
+constexpr const char* kDatabase = "vorn_sql_mysql_bench";
+constexpr const char* kQuery =
+    "SELECT id, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12, c13, c14, c15, c16, c17, c18, c19 "
+    "FROM bench_rows ORDER BY id";
+
+std::string env(const char* n, const char* d = "") {
+  const char* v = std::getenv(n);
+  return v && *v ? v : d;
+}
+
+struct Server {
+  std::string host = env("VORN_MYSQL_HOST", "127.0.0.1");
+  std::string port = env("VORN_MYSQL_PORT");
+  std::string user = env("VORN_MYSQL_USER", "root");
+  std::string password = env("VORN_MYSQL_PASSWORD");
+};
+
+mysql::Config config(const Server& s, const std::string& db) {
+  mysql::Config c = mysql::NewConfig();
+  c.User = s.user;
+  c.Passwd = s.password;
+  c.Addr = s.host + ":" + s.port;
+  c.DBName = db;
+  return c;
+}
+
+// Opens the pool on the bench database, creating and filling its table once.
+sql::DB& benchDB(std::string& err) {
+  static sql::DB db;
+  static std::string setupErr;
+  static bool done = false;
+  if (done) {
+    err = setupErr;
+    return db;
+  }
+  done = true;
+  Server s;
+  if (s.port.empty()) {
+    setupErr = "no MariaDB test server (VORN_MYSQL_PORT)";
+    err = setupErr;
+    return db;
+  }
+  mysql::Register();
+  Context ctx = Context::Background();
+  auto admin = sql::DB::Open("mysql", config(s, "").FormatDSN());
+  if (!admin || !admin->ExecContext(ctx, std::string("CREATE DATABASE IF NOT EXISTS ") + kDatabase)) {
+    setupErr = "cannot create the bench database";
+    err = setupErr;
+    return db;
+  }
+  admin->Close();
+  auto opened = sql::DB::Open("mysql", config(s, kDatabase).FormatDSN());
+  if (!opened) {
+    setupErr = opened.error().message();
+    err = setupErr;
+    return db;
+  }
+  db = std::move(*opened);
+  std::int64_t have = 0;
+  auto counted = db.QueryRowContext(ctx, "SELECT COUNT(*) FROM bench_rows").Scan(have);
+  if (!counted || have != kRows) {
+    const char* steps[] = {
+        "DROP TABLE IF EXISTS bench_rows",
+        "CREATE TABLE bench_rows (id BIGINT PRIMARY KEY, c1 INT, c2 BIGINT, c3 SMALLINT, c4 BIGINT UNSIGNED, "
+        "c5 DOUBLE, c6 FLOAT, c7 DECIMAL(18,4), c8 DECIMAL(30,10), c9 VARCHAR(64), c10 VARCHAR(255), c11 CHAR(10), "
+        "c12 TEXT, c13 DATETIME(6), c14 DATE, c15 TIMESTAMP NULL, c16 TIME, c17 VARBINARY(32), c18 TINYINT, "
+        "c19 VARCHAR(32) NULL)",
+        "INSERT INTO bench_rows SELECT seq, seq * 7, seq * 1000003, seq % 30000, 18446744073709551615 - seq, "
+        "seq / 7, seq / 3, seq / 9, seq * 3.1415926535, CONCAT('name-', seq), REPEAT(CHAR(97 + seq % 26), 40 + seq % 60), "
+        "LPAD(seq, 10, '0'), CONCAT('汉字 text value ', seq, REPEAT('x', seq % 100)), "
+        "TIMESTAMP('2024-01-01') + INTERVAL seq SECOND + INTERVAL seq % 1000 MICROSECOND, "
+        "DATE('2000-01-01') + INTERVAL seq % 9000 DAY, TIMESTAMP('2020-01-01') + INTERVAL seq MINUTE, "
+        "SEC_TO_TIME(seq % 86400), UNHEX(SHA2(seq, 256)), seq % 128, IF(seq % 5 = 0, NULL, CONCAT('n', seq)) "
+        "FROM seq_1_to_100000",
+    };
+    for (const char* q : steps) {
+      auto r = db.ExecContext(ctx, q);
+      if (!r) {
+        setupErr = r.error().message();
+        err = setupErr;
+        return db;
+      }
+    }
+  }
+  return db;
+}
+
+void BM_ReadThroughLayer(benchmark::State& state) {
+  std::string err;
+  sql::DB& db = benchDB(err);
+  if (!err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  Context ctx = Context::Background();
+  std::int64_t cells = 0;
+  for (auto _ : state) {
+    auto rows = db.QueryContext(ctx, kQuery);
+    if (!rows) {
+      state.SkipWithError(rows.error().message().c_str());
+      return;
+    }
+    int n = 0;
+    while (rows->Next()) {
+      const auto& v = rows->Values();
+      benchmark::DoNotOptimize(v.data());
+      cells += static_cast<std::int64_t>(v.size());
+      ++n;
+    }
+    if (!rows->Err() || n != kRows) {
+      state.SkipWithError("the read did not deliver every row");
+      return;
+    }
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRows,
+                                                benchmark::Counter::kIsRate);
+  benchmark::DoNotOptimize(cells);
+}
+
+void BM_ReadWithCommandLineClient(benchmark::State& state) {
+  std::string err;
+  benchDB(err);
+  if (!err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  Server s;
+  std::vector<std::string> args = {"mariadb", "-N", "-B", "-h", s.host, "-P", s.port, "-u", s.user,
+                                   std::string("-D") + kDatabase, "-e", kQuery};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The password goes through the child's environment, never its command line.
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  envs.push_back("MYSQL_PWD=" + s.password);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto _ : state) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "mariadb", &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      state.SkipWithError("cannot start the mariadb client");
+      return;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the mariadb client failed");
+      return;
+    }
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRows,
+                                                benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_ReadThroughLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ReadWithCommandLineClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
