@@ -1,0 +1,372 @@
+#include "workbench/server.h"
+
+#include <array>
+#include <cstdint>
+
+#include "domain/records.h"
+#include "platform/http/listener.h"
+#include "platform/http/serve_content.h"
+#include "platform/text/unicode.h"
+#include "workbench/reply.h"
+
+namespace vorn::workbench {
+namespace {
+
+struct healthReply {
+  std::string Status;
+  std::string Version;
+};
+
+struct workspaceReply {
+  std::vector<domain::Connection> Connections;
+  std::vector<domain::RuleSet> RuleSets;
+  std::vector<domain::SyncRecord> History;
+  workbench::identity Identity;
+};
+
+}  // namespace
+}  // namespace vorn::workbench
+
+template <>
+struct vorn::platform::json::Record<vorn::workbench::healthReply> {
+  using T = vorn::workbench::healthReply;
+  static constexpr std::string_view name = "healthReply";
+  static constexpr auto fields = std::make_tuple(Field("status", &T::Status), Field("version", &T::Version));
+};
+
+template <>
+struct vorn::platform::json::Record<vorn::workbench::workspaceReply> {
+  using T = vorn::workbench::workspaceReply;
+  static constexpr std::string_view name = "workspaceReply";
+  static constexpr auto fields =
+      std::make_tuple(Field("connections", &T::Connections), Field("ruleSets", &T::RuleSets),
+                      Field("history", &T::History), Field("identity", &T::Identity));
+};
+
+namespace vorn::workbench {
+namespace {
+
+namespace http = platform::http;
+namespace text = platform::text;
+
+constexpr std::string_view apiPrefix = "/api/v1/";
+constexpr std::string_view builtInPrefix = "built-in-";
+
+// The built-in rule sets of the transfer engine's catalogs, which the workspace lists ahead of
+// the user's own. The catalogs are not part of the engine yet, so the list is empty until then.
+std::vector<domain::RuleSet> builtInRuleSets() { return {}; }
+
+void notFound(http::ResponseWriter& w) { problem(w, 404, "NOT_FOUND", "找不到此接口。"); }
+
+// "1.2.3.4" with four decimal fields of 0 to 255 and no leading zeros.
+std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view s) {
+  std::array<std::uint8_t, 4> out{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (s.empty() || s.front() != '.') return std::nullopt;
+      s.remove_prefix(1);
+    }
+    std::size_t n = 0;
+    unsigned value = 0;
+    while (n < s.size() && n < 4 && s[n] >= '0' && s[n] <= '9') value = value * 10 + unsigned(s[n++] - '0');
+    if (n == 0 || n > 3 || value > 255 || (n > 1 && s[0] == '0')) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(value);
+    s.remove_prefix(n);
+  }
+  if (!s.empty()) return std::nullopt;
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// An IPv6 address: groups of one to four hex digits, at most one "::", an IPv4 tail allowed.
+std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view s) {
+  std::array<std::uint8_t, 16> ip{};
+  int ellipsis = -1;  // where "::" stands, in bytes
+  std::size_t i = 0;  // bytes filled
+  if (s.starts_with("::")) {
+    ellipsis = 0;
+    s.remove_prefix(2);
+    if (s.empty()) return ip;
+  }
+  while (i < 16) {
+    std::size_t n = 0;
+    unsigned group = 0;
+    while (n < s.size() && hexDigit(s[n]) >= 0) {
+      group = group * 16 + static_cast<unsigned>(hexDigit(s[n]));
+      if (++n > 4) return std::nullopt;
+    }
+    if (n == 0) return std::nullopt;
+    if (n < s.size() && s[n] == '.') {
+      if ((ellipsis < 0 && i != 12) || i + 4 > 16) return std::nullopt;
+      auto v4 = parseIPv4(s);
+      if (!v4) return std::nullopt;
+      for (std::uint8_t b : *v4) ip[i++] = b;
+      s = {};
+      break;
+    }
+    ip[i++] = static_cast<std::uint8_t>(group >> 8);
+    ip[i++] = static_cast<std::uint8_t>(group & 0xff);
+    s.remove_prefix(n);
+    if (s.empty()) break;
+    if (s.front() != ':' || s.size() == 1) return std::nullopt;
+    s.remove_prefix(1);
+    if (s.front() == ':') {
+      if (ellipsis >= 0) return std::nullopt;
+      ellipsis = static_cast<int>(i);
+      s.remove_prefix(1);
+      if (s.empty()) break;
+    }
+  }
+  if (!s.empty()) return std::nullopt;
+  if (i < 16) {
+    if (ellipsis < 0) return std::nullopt;
+    auto at = static_cast<std::size_t>(ellipsis);
+    std::size_t gap = 16 - i;
+    for (std::size_t k = i; k-- > at;) ip[k + gap] = ip[k];
+    for (std::size_t k = at; k < at + gap; ++k) ip[k] = 0;
+  } else if (ellipsis >= 0) {
+    return std::nullopt;  // "::" must stand for at least one group
+  }
+  return ip;
+}
+
+bool loopbackIP(std::string_view host) {
+  if (auto v4 = parseIPv4(host)) return (*v4)[0] == 127;
+  auto v6 = parseIPv6(host);
+  if (!v6) return false;
+  bool zeros10 = true;
+  for (std::size_t k = 0; k < 10; ++k) zeros10 = zeros10 && (*v6)[k] == 0;
+  if (zeros10 && (*v6)[10] == 0xff && (*v6)[11] == 0xff) return (*v6)[12] == 127;  // IPv4-mapped
+  for (std::size_t k = 0; k < 15; ++k)
+    if ((*v6)[k] != 0) return false;
+  return (*v6)[15] == 1;
+}
+
+// The host (with port) of an "http" or "https" origin URL, nullopt for anything else.
+std::optional<std::string_view> originHost(std::string_view origin) {
+  std::size_t colon = origin.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme = text::ASCIILower(origin.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = origin.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return authority;
+}
+
+// Serves content held in memory without copying it.
+class viewContent : public http::ContentSource {
+ public:
+  explicit viewContent(std::string_view data) : data_(data) {}
+  platform::Result<std::uint64_t> Size() override { return data_.size(); }
+  platform::Result<std::size_t> ReadAt(std::span<char> into, std::uint64_t offset) override {
+    if (offset >= data_.size()) return 0;
+    std::size_t n = std::min<std::size_t>(into.size(), data_.size() - static_cast<std::size_t>(offset));
+    std::copy_n(data_.data() + offset, n, into.data());
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+// The asset name of a request path: rooted, "." and empty parts dropped, ".." taking the part
+// before it (never above the root); a trailing "/" kept, so folders are never files.
+std::string assetName(std::string_view path) {
+  std::vector<std::string_view> parts;
+  bool folder = path.ends_with('/');
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string name;
+  for (std::string_view part : parts) {
+    if (!name.empty()) name.push_back('/');
+    name.append(part);
+  }
+  if (folder || name.empty()) name.push_back('/');
+  return name;
+}
+
+std::vector<std::string> splitPath(std::string_view rest) {
+  std::vector<std::string> parts;
+  for (;;) {
+    std::size_t slash = rest.find('/');
+    parts.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) return parts;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+std::string hostOnly(std::string_view hostport) {
+  if (auto split = http::SplitHostPort(hostport)) return split->first;
+  std::size_t begin = hostport.find_first_not_of("[]");
+  if (begin == std::string_view::npos) return {};
+  std::size_t end = hostport.find_last_not_of("[]");
+  return std::string(hostport.substr(begin, end - begin + 1));
+}
+
+bool loopback(std::string_view hostport) {
+  std::string host = hostOnly(hostport);
+  return text::ASCIILower(host) == "localhost" || loopbackIP(host);
+}
+
+std::string prepareIndex(std::string_view page, bool accountLogin) {
+  std::string flags = "<script>window.__VORN_BACKEND__=true</script>";
+  if (accountLogin) flags += "<script>window.__VORN_ACCOUNT_LOGIN__=true</script>";
+  std::string out(page);
+  if (std::size_t at = out.find("</head>"); at != std::string::npos) out.insert(at, flags);
+  return out;
+}
+
+platform::Result<std::unique_ptr<Server>> New(Options options) {
+  if (!options.AccessToken.empty() && options.Accounts)
+    return platform::Fail("共享口令和独立账号配置只能使用一种。");
+  auto accounts = configuredAccounts(options.Accounts);
+  if (!accounts) return platform::Fail(accounts.error());
+  auto store = openRepository(options.DataDir);
+  if (!store) return platform::Fail(store.error());
+  auto page = options.Assets.open("index.html");
+  if (!page) return platform::Fail("open index.html: file does not exist");
+
+  std::unique_ptr<Server> s(new Server());
+  s->index_ = prepareIndex(*page, !accounts->empty());
+  s->accounts_ = std::move(*accounts);
+  s->store_ = std::move(*store);
+  s->options_ = std::move(options);
+  auto [closed, close] = platform::Context::WithCancel(platform::Context::Background());
+  s->closed_ = std::move(closed);
+  s->close_ = std::move(close);
+  return s;
+}
+
+Server::~Server() = default;
+
+void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  std::string_view path = r.Path;
+  if (!path.starts_with(apiPrefix)) {
+    if (path == "/" || path == "/index.html") return serveIndex(w);
+    return serveAsset(w, r);
+  }
+
+  w.Header().Set("Cache-Control", "no-store");
+  if (!allowedOrigin(r)) return problem(w, 403, "FORBIDDEN_ORIGIN", "此请求的访问来源未获授权。");
+  std::string_view rest = path.substr(apiPrefix.size());
+  if (rest == "health" && r.Method == "GET") return respond(w, 200, healthReply{"ready", options_.Version});
+
+  // Accounts travel over TLS, except on this machine itself.
+  if (!accounts_.empty() && !secureRequest(r) && !(loopback(r.Host) && loopback(r.RemoteAddr)))
+    return problem(w, 403, "TLS_REQUIRED", "请使用 HTTPS 地址访问服务器。");
+
+  if (rest == "session") {
+    if (r.Method == "POST") return login(w, r);
+    if (r.Method == "DELETE") return logout(w, r);
+  }
+
+  workbench::identity who = requestIdentity(r);
+  if (who.owner.empty()) return problem(w, 401, "LOGIN_REQUIRED", "请输入部署时设置的访问口令。");
+  route(w, r, who, rest);
+}
+
+void Server::route(http::ResponseWriter& w, http::Request& r, const workbench::identity& who, std::string_view rest) {
+  std::vector<std::string> parts = splitPath(rest);
+  const std::string first = std::move(parts.front());
+  parts.erase(parts.begin());
+
+  // The one role rule of the front door: apart from reading the update status, the update
+  // endpoints are the administrator's.
+  if (first == "updates" && !who.isAdmin() && !(parts.empty() && r.Method == "GET"))
+    return problem(w, 403, "FORBIDDEN_UPDATE", "软件更新由服务器管理员处理。");
+
+  struct row {
+    std::string_view first;
+    int parts;                // the part count including the first; 0 for any
+    std::string_view method;  // empty for any
+    handler serve;            // nullptr while the endpoint is not built
+  };
+  static const row table[] = {
+      {"rules", 0, {}, nullptr},             // rule sets and rule tools
+      {"tasks", 0, {}, nullptr},             // the task runner
+      {"task-events", 1, {}, nullptr},       // the task-event stream
+      {"uploads", 1, {}, nullptr},           // package uploads
+      {"artifacts", 2, {}, nullptr},         // file downloads
+      {"workspace", 1, "GET", &Server::workspace},
+      {"connection-tests", 0, {}, nullptr},  // connections API
+      {"connections", 0, {}, nullptr},
+      {"updates", 0, {}, nullptr},  // update endpoints
+  };
+  for (const row& entry : table) {
+    if (entry.first != first) continue;
+    if (entry.parts != 0 && static_cast<std::size_t>(entry.parts) != parts.size() + 1) continue;
+    if (!entry.method.empty() && entry.method != r.Method) continue;
+    if (!entry.serve) break;
+    return (this->*entry.serve)(w, r, who, parts);
+  }
+  notFound(w);
+}
+
+bool Server::allowedOrigin(const http::Request& r) const {
+  if (r.Header.Has("Origin")) {
+    std::string origin = r.Header.Get("Origin");
+    auto host = originHost(origin);
+    if (!host || !text::EqualFold(*host, r.Host)) return false;
+  }
+  if (r.Header.Get("Sec-Fetch-Site") == "cross-site") return false;
+  if (needsSession()) return true;
+  return loopback(r.Host) && loopback(r.RemoteAddr);
+}
+
+void Server::serveIndex(http::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(index_);
+}
+
+void Server::serveAsset(http::ResponseWriter& w, http::Request& r) {
+  std::string name = assetName(r.Path);
+  auto data = name.ends_with('/') ? std::nullopt : options_.Assets.open(name);
+  if (!data) return http::WriteError(w, "404 page not found", 404);
+  viewContent content(*data);
+  http::ServeContent(w, r, name, http::SysTime{}, content);
+}
+
+void Server::workspace(http::ResponseWriter& w, http::Request&, const workbench::identity& who,
+                       const std::vector<std::string>&) {
+  workspaceReply reply;
+  {
+    std::lock_guard lock(store_->mu);
+    auto& ws = store_->workspaceLocked(who.owner);
+    reply.Connections.reserve(ws.Connections.size());
+    for (const auto& [id, connection] : ws.Connections) reply.Connections.push_back(connection);
+    for (const auto& [id, set] : ws.Rules)
+      if (!set.ID.starts_with(builtInPrefix)) reply.RuleSets.push_back(set);
+    reply.History = ws.History;
+  }
+  std::vector<domain::RuleSet> sets = builtInRuleSets();
+  sets.insert(sets.end(), std::make_move_iterator(reply.RuleSets.begin()),
+              std::make_move_iterator(reply.RuleSets.end()));
+  reply.RuleSets = std::move(sets);
+  reply.Identity = who;
+  respond(w, 200, reply);
+}
+
+}  // namespace vorn::workbench

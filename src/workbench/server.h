@@ -1,0 +1,108 @@
+#pragma once
+// The workbench's HTTP handler: the single-page user interface with its page flags, and the
+// JSON API under "/api/v1/" behind the origin check, the TLS rule of the accounts mode and the
+// caller's session.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "platform/http/http_time.h"
+#include "platform/http/server.h"
+#include "workbench/access.h"
+#include "workbench/embedded.h"
+#include "workbench/store.h"
+
+namespace vorn::workbench {
+
+// What the host gives the server; copied into it and never changed.
+struct Options {
+  std::string DataDir;
+  FileTree Assets;          // the user interface files, "index.html" at the root
+  std::string AccessToken;  // empty when none is configured
+  std::optional<AccountsConfig> Accounts;
+  std::string Version;  // three parts, "1.0.5"
+  std::string Kind;     // "win7-browser" or "server"
+  std::string ManifestURL;
+  std::string UpdatePublicKey;  // 64 hex characters
+  std::vector<std::string> Args;  // the command line after the program path
+};
+
+// An open session, in memory only.
+struct session {
+  workbench::identity identity;
+  platform::http::SysTime expires;
+};
+
+inline constexpr std::chrono::hours sessionLifetime{12};
+
+class Server {
+ public:
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Ends once, when an update install has started the helper; the host waits on it.
+  platform::Context Closed() const { return closed_; }
+
+  void ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r);
+
+  // Tests move time; the server reads the clock only through this.
+  void setClock(std::function<platform::http::SysTime()> clock) { clock_ = std::move(clock); }
+
+ private:
+  friend platform::Result<std::unique_ptr<Server>> New(Options options);
+  Server() = default;
+
+  // The handler of one first path part. `parts` are the parts after the first.
+  using handler = void (Server::*)(platform::http::ResponseWriter&, platform::http::Request&,
+                                   const workbench::identity&, const std::vector<std::string>& parts);
+  void route(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
+             std::string_view rest);
+
+  void serveIndex(platform::http::ResponseWriter& w);
+  void serveAsset(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void workspace(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
+                 const std::vector<std::string>& parts);
+
+  // Access control and sessions.
+  bool needsSession() const { return !options_.AccessToken.empty() || !accounts_.empty(); }
+  bool allowedOrigin(const platform::http::Request& r) const;
+  workbench::identity requestIdentity(const platform::http::Request& r);
+  void login(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void logout(platform::http::ResponseWriter& w, platform::http::Request& r);
+  platform::http::SysTime now() const { return clock_(); }
+
+  std::unique_ptr<repository> store_;
+  Options options_;
+  std::string index_;  // the index page with its flags
+
+  loginTable accounts_;  // read-only after New; empty without accounts
+  std::mutex mu_;        // guards the maps below; never held together with the store's mutex
+  std::map<std::string, session, std::less<>> sessions_;
+
+  platform::Context closed_ = platform::Context::Background();
+  platform::Context::CancelFunc close_;
+  std::function<platform::http::SysTime()> clock_ = [] { return std::chrono::system_clock::now(); };
+};
+
+// Builds the server: validates the login configuration, opens the workspace store of DataDir
+// and prepares the index page.
+platform::Result<std::unique_ptr<Server>> New(Options options);
+
+// The host part of "host:port"; a text without a port loses its surrounding brackets.
+std::string hostOnly(std::string_view hostport);
+// "localhost" in any case, or an address in 127.0.0.0/8 or ::1 (IPv4-mapped forms included).
+bool loopback(std::string_view hostport);
+
+// The index page with the page flags inserted before the first "</head>".
+std::string prepareIndex(std::string_view page, bool accountLogin);
+
+}  // namespace vorn::workbench

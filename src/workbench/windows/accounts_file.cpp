@@ -1,0 +1,69 @@
+#include <windows.h>
+
+#include "workbench/accounts_file.h"
+
+namespace vorn::workbench::detail {
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string systemText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string out;
+  if (n > 0 && buf) {
+    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(len));
+    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+      out.pop_back();
+  }
+  if (buf) LocalFree(buf);
+  if (out.empty()) out = "error " + std::to_string(code);
+  return out;
+}
+
+}  // namespace
+
+platform::Result<smallFile> readSmallRegularFile(const std::string& path, std::size_t limit) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return platform::Fail("open " + path + ": " + systemText(GetLastError()));
+  smallFile out;
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool regular = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                 !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (!regular || size > limit) {
+    CloseHandle(h);
+    out.result = smallFile::outcome::notSmallRegular;
+    return out;
+  }
+  out.data.resize(limit + 1);
+  std::size_t got = 0;
+  while (got < out.data.size()) {
+    DWORD n = 0;
+    if (!ReadFile(h, out.data.data() + got, static_cast<DWORD>(out.data.size() - got), &n, nullptr)) {
+      CloseHandle(h);
+      out.data.clear();
+      out.result = smallFile::outcome::unreadable;
+      return out;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  CloseHandle(h);
+  out.data.resize(got);
+  if (got > limit) out.result = smallFile::outcome::unreadable;
+  return out;
+}
+
+}  // namespace vorn::workbench::detail
