@@ -1,10 +1,13 @@
 #include "database/mysql/config.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <mutex>
 
 #include "platform/text/format.h"
+#include "platform/text/unicode.h"
 
 namespace vorn::database::mysql {
 
@@ -176,7 +179,19 @@ Status setParam(Config& cfg, std::string_view key, std::string_view value) {
   if (key == "readTimeout") return dur(cfg.ReadTimeout);
   if (key == "writeTimeout") return dur(cfg.WriteTimeout);
   if (key == "tls") {
-    cfg.TLSConfig = std::string(value);
+    // The spellings a MySQL-protocol driver accepts: its boolean words, the two fixed modes in
+    // any letter case, or the name of a registered configuration.
+    static constexpr std::string_view yes[] = {"1", "true", "TRUE", "True"};
+    static constexpr std::string_view no[] = {"0", "false", "FALSE", "False"};
+    std::string lower = platform::text::ASCIILower(value);
+    if (std::find(std::begin(yes), std::end(yes), value) != std::end(yes))
+      cfg.TLSConfig = "true";
+    else if (std::find(std::begin(no), std::end(no), value) != std::end(no))
+      cfg.TLSConfig = "false";
+    else if (lower == "skip-verify" || lower == "preferred")
+      cfg.TLSConfig = lower;
+    else
+      cfg.TLSConfig = std::string(value);
     return {};
   }
   if (key == "parseTime") {

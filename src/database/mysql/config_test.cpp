@@ -73,6 +73,19 @@ TEST(MySQLConfig, FormatAndParseRoundTrip) {
   DeregisterTLSConfig("corp-ca");
 }
 
+TEST(MySQLConfig, TLSSpellingsAreNormalised) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1", "true"},         {"TRUE", "true"},       {"True", "true"},   {"0", "false"},
+      {"False", "false"},    {"Skip-Verify", "skip-verify"},             {"PREFERRED", "preferred"},
+  };
+  for (const auto& [given, want] : cases) {
+    auto c = ParseDSN(std::string("u@tcp(h:1)/d?tls=") + given);
+    ASSERT_TRUE(c) << given << ": " << c.error().message();
+    EXPECT_EQ(c->TLSConfig, want) << given;
+  }
+  EXPECT_FALSE(ParseDSN("u@tcp(h:1)/d?tls=yes")) << "an unknown name is refused";
+}
+
 TEST(MySQLConfig, ParseReadsTheSyntax) {
   auto c = ParseDSN("user:pw@tcp(10.0.0.5:2881)/db?tls=preferred&readTimeout=1m30s&timeout=500ms");
   ASSERT_TRUE(c) << c.error().message();
