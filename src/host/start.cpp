@@ -1,0 +1,193 @@
+#include <thread>
+
+#include "host/host.h"
+#include "host/lifecycle.h"
+#include "platform/http/listener.h"
+#include "platform/http/server.h"
+#include "workbench/server.h"
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
+namespace vorn::host {
+
+using platform::Context;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+namespace fs = platform::fs;
+namespace http = platform::http;
+
+namespace {
+
+constexpr std::string_view kWin7 = "win7-browser";
+constexpr std::string_view kServer = "server";
+
+// net.ParseIP(host).IsLoopback(): nullopt when `host` is no IP address.
+std::optional<bool> loopbackIP(const std::string& host) {
+  unsigned char v4[4];
+  if (::inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
+  unsigned char v6[16];
+  if (::inet_pton(AF_INET6, host.c_str(), v6) == 1) {
+    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(v6, v6 + 12, mapped)) return v6[12] == 127;
+    static constexpr unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(v6, v6 + 16, one);
+  }
+  return std::nullopt;
+}
+
+// The retention loop of the server edition, once the workbench offers one; until then the
+// clean-up task ends at once.
+template <class S>
+void maintainTemporaryFiles(S& server, const Context& ctx) {
+  if constexpr (requires { server.MaintainTemporaryFiles(ctx); }) server.MaintainTemporaryFiles(ctx);
+}
+
+// Everything a started server holds. Declared so that the members go in a safe order: the
+// serving task ends before the HTTP server, which goes before the workbench server it calls.
+struct runningState {
+  fs::FileLock lock;
+  std::unique_ptr<workbench::Server> workbench;
+  std::unique_ptr<http::Server> server;
+  std::shared_ptr<ErrorQueue> errors = std::make_shared<ErrorQueue>();
+  std::thread serving;
+
+  Context cleanupCtx = Context::Background();
+  Context::CancelFunc cancelCleanup;
+  Context cleanupDone = Context::Background();
+  Context::CancelFunc closeCleanupDone;
+  std::thread cleanup;
+
+  std::once_flag finished;
+
+  ~runningState() {
+    cancelCleanup();
+    if (server) server->Close();
+    if (serving.joinable()) serving.join();
+    if (cleanup.joinable()) cleanup.join();
+  }
+
+  Status shutdown(const Context& ctx) {
+    cancelCleanup();
+    Status st = server->Shutdown(ctx);
+    // A request that stays open (an event stream) must not keep the process alive.
+    if (!st) server->Close();
+    std::call_once(finished, [this] {
+      cleanupDone.wait();
+      // The workspace lock stays held: background work of the workbench may still be running,
+      // and a second process must not take the workspace before this one has ended.
+    });
+    return st;
+  }
+};
+
+}  // namespace
+
+Status checkListenAddress(std::string_view edition, const std::string& listen, bool loginConfigured) {
+  auto parts = http::SplitHostPort(listen);
+  if (!loginConfigured) {
+    std::optional<bool> lo;
+    if (parts) lo = loopbackIP(parts->first);
+    if (!lo || !*lo) return Fail(std::string("在非回环地址启动时必须设置账号配置或访问口令。"));
+  }
+  if (edition == kWin7 && (!parts || parts->first != "127.0.0.1"))
+    return Fail(std::string("Win7 本机版只支持监听 127.0.0.1。"));
+  return {};
+}
+
+Result<fs::FileLock> lockWorkspace(const std::string& dataDir) {
+  std::string path = dataDir;
+  if (!path.empty() && path.back() != '/'
+#ifdef _WIN32
+      && path.back() != '\\'
+#endif
+  )
+    path += '/';
+  path += "workspace.lock";
+  auto lock = fs::FileLock::Acquire(path);
+  if (lock) return lock;
+  // A file that cannot be opened keeps its own error; any refusal of the lock itself means that
+  // someone else has the workspace.
+  if (lock.error().Is(fs::ErrLocked) || lock.error().message().starts_with("lock "))
+    return Fail(std::string("Vorn 工作区正在由另一个进程使用。"));
+  return Fail(lock.error());
+}
+
+Result<Running> start(std::string_view edition, const std::string& listen, const std::string& dataDirFlag,
+                      const std::string& accessToken, const std::optional<workbench::AccountsConfig>& accounts,
+                      const std::vector<std::string>& args) {
+  if (auto st = checkListenAddress(edition, listen, !accessToken.empty() || accounts.has_value()); !st)
+    return Fail(st.error());
+
+  std::string dataDir = dataDirFlag;
+  if (dataDir.empty()) {
+    auto config = UserConfigDir();
+    if (!config) return Fail(config.error());
+    auto resolved = ResolveDataDirectory(*config, edition);
+    if (!resolved) return Fail(resolved.error());
+    dataDir = *resolved;
+  }
+  if (auto st = fs::MakeDirs(dataDir); !st) return Fail(st.error());
+
+  auto state = std::make_shared<runningState>();
+  auto lock = lockWorkspace(dataDir);
+  if (!lock) return Fail(lock.error());
+  state->lock = std::move(*lock);
+
+  auto assets = workbench::EmbeddedAssets();
+  // A program built without its user interface cannot serve anything.
+  if (!assets) return Fail(Error::Wrap("embedded user interface: " + assets.error().message(), assets.error()));
+  workbench::Options options;
+  options.DataDir = dataDir;
+  options.Assets = std::move(*assets);
+  options.AccessToken = accessToken;
+  options.Accounts = accounts;
+  options.Version = std::string(Version);
+  options.Kind = std::string(edition);
+  options.ManifestURL = std::string(ManifestURL);
+  options.UpdatePublicKey = std::string(UpdatePublicKey);
+  options.Args = args;
+  auto wb = workbench::New(std::move(options));
+  if (!wb) return Fail(wb.error());  // the lock goes with `state`
+  state->workbench = std::move(*wb);
+
+  auto listener = http::Listener::Listen(listen);
+  if (!listener) return Fail(listener.error());
+  std::string url = "http://" + (*listener)->Addr();
+
+  http::ServerOptions serverOptions;
+  workbench::Server* handler = state->workbench.get();
+  serverOptions.handler = [handler](http::ResponseWriter& w, http::Request& r) { handler->ServeHTTP(w, r); };
+  serverOptions.ReadHeaderTimeout = std::chrono::seconds(10);
+  serverOptions.IdleTimeout = std::chrono::seconds(90);
+  serverOptions.MaxHeaderBytes = 1 << 20;
+  state->server = std::make_unique<http::Server>(std::move(serverOptions));
+
+  state->serving = std::thread([server = state->server.get(), errors = state->errors,
+                                l = std::move(*listener)]() mutable { errors->Put(server->Serve(std::move(l))); });
+
+  std::tie(state->cleanupCtx, state->cancelCleanup) = Context::WithCancel(Context::Background());
+  std::tie(state->cleanupDone, state->closeCleanupDone) = Context::WithCancel(Context::Background());
+  if (edition == kServer) {
+    state->cleanup = std::thread([s = state.get()] {
+      maintainTemporaryFiles(*s->workbench, s->cleanupCtx);
+      s->closeCleanupDone();
+    });
+  } else {
+    state->closeCleanupDone();
+  }
+
+  Running running;
+  running.URL = std::move(url);
+  running.Errors = state->errors;
+  running.Quit = state->workbench->Closed();
+  running.Shutdown = [state](const Context& ctx) { return state->shutdown(ctx); };
+  return running;
+}
+
+}  // namespace vorn::host

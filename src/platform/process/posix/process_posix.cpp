@@ -1,0 +1,102 @@
+// POSIX half of platform/process: posix_spawn, so no shell and no copy of this process's
+// threads or locks runs between fork and exec.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/process/process.h"
+
+extern char** environ;
+
+namespace vorn::platform::process {
+
+namespace {
+
+std::vector<char*> pointers(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+Result<ExitStatus> waitPid(pid_t pid) {
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid, &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return Fail(std::string("wait: ") + std::strerror(errno));
+  ExitStatus out;
+  if (WIFEXITED(status)) {
+    out.Code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.Code = -1;
+    out.Signal = WTERMSIG(status);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Process> Start(const std::string& program, const std::vector<std::string>& args,
+                      const StartOptions& options) {
+  if (program.empty()) return Fail(std::string("exec: no command"));
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto argp = pointers(argv);
+  std::vector<char*> envp;
+  if (options.Env) envp = pointers(*options.Env);
+
+  posix_spawnattr_t attr;
+  if (int rc = ::posix_spawnattr_init(&attr); rc != 0)
+    return Fail("fork/exec " + program + ": " + std::strerror(rc));
+  // Whatever this process blocks or handles (the host's stop signals), the child starts clean.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argp.data(),
+                          options.Env ? envp.data() : environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail("fork/exec " + program + ": " + std::strerror(rc));
+  return Process(pid);
+}
+
+Process::~Process() = default;
+
+Result<ExitStatus> Process::Wait() {
+  if (pid_ <= 0) return Fail(std::string("wait: process already waited for or released"));
+  auto pid = static_cast<pid_t>(pid_);
+  pid_ = -1;
+  return waitPid(pid);
+}
+
+Status Process::Kill() {
+  if (pid_ <= 0) return Fail(std::string("kill: process already waited for or released"));
+  if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0) return Fail(std::string("kill: ") + std::strerror(errno));
+  return {};
+}
+
+void Process::Reap() {
+  if (pid_ <= 0) return;
+  auto pid = static_cast<pid_t>(pid_);
+  pid_ = -1;
+  // The task holds nothing but the process id, so it may outlive every object of ours.
+  std::thread([pid] { (void)waitPid(pid); }).detach();
+}
+
+}  // namespace vorn::platform::process

@@ -1,0 +1,70 @@
+#pragma once
+// Starting other programs: never through a shell, the arguments handed over one by one, so no
+// argument text can change what runs.
+//
+// The operating-system half lives in posix/ and windows/; this header is all callers see.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace vorn::platform::process {
+
+struct StartOptions {
+  // The whole environment of the new program as "NAME=value" entries; this process's own when
+  // unset.
+  std::optional<std::vector<std::string>> Env;
+  // Start without a window (Windows); no effect elsewhere.
+  bool Hidden = false;
+};
+
+// How a program ended: its exit code, or -1 with the signal that ended it.
+struct ExitStatus {
+  int Code = 0;
+  int Signal = 0;
+  bool Success() const { return Code == 0 && Signal == 0; }
+};
+
+// A started program. Dropping the handle neither waits for the program nor stops it; call Wait,
+// or Reap when the outcome does not matter, so that no finished process is left unreaped.
+// (A moved-to handle swaps with the source, so an overwritten one is dropped the same way.)
+class Process {
+ public:
+  Process() = default;
+  // For the OS half: the process id and, on Windows, the process handle.
+  explicit Process(long long pid, std::intptr_t handle = 0) : pid_(pid), handle_(handle) {}
+  Process(Process&& other) noexcept : pid_(other.pid_), handle_(other.handle_) {
+    other.pid_ = -1;
+    other.handle_ = 0;
+  }
+  Process& operator=(Process&& other) noexcept {
+    std::swap(pid_, other.pid_);
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  long long Pid() const { return pid_; }
+  // Blocks until the program ends; the handle is spent afterwards.
+  Result<ExitStatus> Wait();
+  // Ends the program at once (SIGKILL, TerminateProcess).
+  Status Kill();
+  // Hands the program to a background task that waits for it and drops the outcome.
+  void Reap();
+
+ private:
+  long long pid_ = -1;
+  std::intptr_t handle_ = 0;
+};
+
+// Starts `program` with `args` after the program name. A name without a path separator is
+// looked up on PATH. The new program starts with default signal handling and no blocked signals.
+Result<Process> Start(const std::string& program, const std::vector<std::string>& args,
+                      const StartOptions& options = {});
+
+}  // namespace vorn::platform::process

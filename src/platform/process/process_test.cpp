@@ -1,0 +1,73 @@
+#include "platform/process/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vorn::platform::process {
+namespace {
+
+TEST(ProcessTest, ExitStatusAndArgumentsArriveUnchanged) {
+  std::string out = (std::filesystem::temp_directory_path() / ("vorn-proc-" + std::to_string(::getpid()))).string();
+  // The argument holds shell syntax; it must reach the program as one literal argument.
+  const std::string tricky = "a b;$(echo no)'\"*";
+  auto p = Start("sh", {"-c", "printf %s \"$1\" > \"$2\"; exit 3", "sh", tricky, out});
+  ASSERT_TRUE(p) << p.error().message();
+  auto st = p->Wait();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->Code, 3);
+  EXPECT_FALSE(st->Success());
+  std::ifstream in(out);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), tricky);
+  std::filesystem::remove(out);
+}
+
+TEST(ProcessTest, EnvironmentReplacesOurs) {
+  ::setenv("VORN_PROCESS_TEST_OURS", "1", 1);
+  StartOptions opts;
+  opts.Env = std::vector<std::string>{"ONLY=yes"};
+  auto p = Start("/bin/sh", {"-c", "[ \"$ONLY\" = yes ] && [ -z \"$VORN_PROCESS_TEST_OURS\" ]"}, opts);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->Wait()->Success());
+  ::unsetenv("VORN_PROCESS_TEST_OURS");
+}
+
+TEST(ProcessTest, MissingProgramFailsToStart) {
+  auto p = Start("vorn-no-such-program-here", {});
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().message().find("vorn-no-such-program-here"), std::string::npos);
+}
+
+TEST(ProcessTest, ChildStartsWithoutOurBlockedSignals) {
+  // A program that blocks its stop signals must not hand that mask on: the child would then
+  // ignore a terminate request.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  auto p = Start("sh", {"-c", "kill -TERM $$; exit 0"});
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(p) << p.error().message();
+  auto st = p->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Signal, SIGTERM);
+}
+
+TEST(ProcessTest, KillEndsTheProgram) {
+  auto p = Start("sleep", {"30"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Kill());
+  auto st = p->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Signal, SIGKILL);
+  EXPECT_FALSE(p->Wait());  // the handle is spent
+}
+
+}  // namespace
+}  // namespace vorn::platform::process

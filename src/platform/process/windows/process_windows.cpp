@@ -1,0 +1,107 @@
+// Windows half of platform/process: CreateProcessW with a command line quoted the way
+// CommandLineToArgvW reads it back, so each argument arrives as one argument.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+
+#include "platform/process/process.h"
+
+namespace vorn::platform::process {
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// One argument for CommandLineToArgvW: quoted when it holds a blank or a quote; backslashes
+// are doubled only where they come before a quote.
+std::wstring quoteArg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == L'"') out.append(slashes * 2 + 1, L'\\');
+    else out.append(slashes, L'\\');
+    slashes = 0;
+    out.push_back(c);
+  }
+  out.append(slashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+std::string lastError(const std::string& what) { return what + ": Windows error " + std::to_string(GetLastError()); }
+
+}  // namespace
+
+Result<Process> Start(const std::string& program, const std::vector<std::string>& args,
+                      const StartOptions& options) {
+  if (program.empty()) return Fail(std::string("exec: no command"));
+  std::wstring line = quoteArg(wide(program));
+  for (const auto& a : args) line += L" " + quoteArg(wide(a));
+  std::wstring env;
+  if (options.Env) {
+    for (const auto& e : *options.Env) {
+      env += wide(e);
+      env.push_back(L'\0');
+    }
+    env.push_back(L'\0');
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  if (options.Hidden) {
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+  }
+  PROCESS_INFORMATION pi{};
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, options.Env ? env.data() : nullptr,
+                      nullptr, &si, &pi))
+    return Fail(lastError("exec " + program));
+  CloseHandle(pi.hThread);
+  return Process(static_cast<long long>(pi.dwProcessId), reinterpret_cast<std::intptr_t>(pi.hProcess));
+}
+
+Process::~Process() {
+  if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<ExitStatus> Process::Wait() {
+  if (handle_ == 0) return Fail(std::string("wait: process already waited for or released"));
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = 0;
+  pid_ = -1;
+  DWORD code = 0;
+  bool ok = WaitForSingleObject(h, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(h, &code);
+  std::string err = ok ? "" : lastError("wait");
+  CloseHandle(h);
+  if (!ok) return Fail(err);
+  ExitStatus out;
+  out.Code = static_cast<int>(code);
+  return out;
+}
+
+Status Process::Kill() {
+  if (handle_ == 0) return Fail(std::string("kill: process already waited for or released"));
+  if (!TerminateProcess(reinterpret_cast<HANDLE>(handle_), 1)) return Fail(lastError("kill"));
+  return {};
+}
+
+void Process::Reap() {
+  // Windows keeps no zombie for a process nobody waits on; closing the handle is all it takes.
+  if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = 0;
+  pid_ = -1;
+}
+
+}  // namespace vorn::platform::process
