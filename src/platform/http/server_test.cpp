@@ -122,7 +122,8 @@ TEST_F(HTTPServer, FramesTheReply) {
 TEST_F(HTTPServer, FlushSendsEarly) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  Start([&](ResponseWriter& w, Request&) {
+  // The handler keeps its own copy: it still runs after the test body has returned.
+  Start([released](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "text/event-stream");
     (void)w.Write("event: heartbeat\n\n");
     ASSERT_TRUE(w.Flush());
