@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/text/format.h"
+#include "transfer/data_plan.h"
 #include "transfer/helpers.h"
 #include "transfer/profiles.h"
 
@@ -101,7 +102,7 @@ const planSuppliers& enginePlanSuppliers() {
       .structure = &engineStructureSuppliers(),
       .convertColumn = nullptr,               // type conversion: not yet part of the engine
       .existingPGDependencyColumn = nullptr,  // user-defined PostgreSQL-family types: not yet
-      .planData = nullptr,                    // data planning: not yet part of the engine
+      .planData = &planData,
   };
   return suppliers;
 }

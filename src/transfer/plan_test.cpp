@@ -409,7 +409,6 @@ TEST(MakePlan, RefusesBadSettingsBeforeAnyTable) {
       {"data package in a structure plan", [](auto& s, auto&) { s.PackageKind = "data"; },
        "版本包类型与当前同步方式不一致"},
       {"blank table name", [](auto& s, auto&) { s.Tables[0].Name = " "; }, "来源含无效表名"},
-      {"data plans", [](auto&, auto& c) { c.Kind = "data"; }, "数据同步计划当前版本暂不支持"},
   };
   for (const auto& tc : cases) {
     auto snapshot = good;
@@ -419,6 +418,14 @@ TEST(MakePlan, RefusesBadSettingsBeforeAnyTable) {
     ASSERT_FALSE(plans) << tc.name;
     EXPECT_EQ(plans.error().message(), tc.error) << tc.name;
   }
+  // Without data planning in the engine a data plan is refused as a whole.
+  planSuppliers withoutData = enginePlanSuppliers();
+  withoutData.planData = nullptr;
+  auto dataConfig = structureConfig(kKingbase);
+  dataConfig.Kind = "data";
+  auto refused = MakePlan(good, {}, dataConfig, withoutData);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "数据同步计划当前版本暂不支持");
   // A false preserve entry and a structure package are fine.
   auto snapshot = good;
   snapshot.PackageKind = "structure";
@@ -550,7 +557,7 @@ TEST(SelectedStructureMetadata, ExpectsTheTargetAfterTheSelectedActions) {
   EXPECT_EQ(m.expected.Indexes.size(), 1u);  // ix_note was not selected
 }
 
-TEST(BuildChanges, DataStatementsAreRefusedUntilTheyAreBuilt) {
+TEST(BuildChanges, DataPlansStopAtTheirIssuesAndNeedCapturedRows) {
   selectionFixture f;
   f.config.Kind = "data";
   f.plan.DataIssues = {{"a", "b"}};
@@ -560,7 +567,8 @@ TEST(BuildChanges, DataStatementsAreRefusedUntilTheyAreBuilt) {
   f.plan.DataIssues = std::vector<std::string>{};
   auto refused = BuildChanges(f.plan, f.config);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "数据同步语句当前版本暂不支持");
+  // The fixture's source rows were not captured.
+  EXPECT_EQ(refused.error().message(), "目标表未就绪或来源没有采集数据");
 }
 
 }  // namespace

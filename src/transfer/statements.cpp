@@ -1,5 +1,6 @@
 #include "transfer/statements.h"
 
+#include "transfer/data_statements.h"
 #include "transfer/helpers.h"
 #include "transfer/plan.h"
 
@@ -40,8 +41,10 @@ platform::Result<std::vector<Statement>> BuildChanges(const PlanTable& plan,
 
   // 5.
   if (plan.DataIssues && !plan.DataIssues->empty()) return Fail(joinIssues(*plan.DataIssues));
-  // 6. The data statements are not part of the engine yet: refuse rather than write nothing.
-  return Fail("数据同步语句当前版本暂不支持");
+  // 6.
+  dataStatementSuppliers data = engineDataStatementSuppliers();
+  data.structure = &suppliers;
+  return buildDataStatements(plan, config, false, data);
 }
 
 }  // namespace vorn::transfer

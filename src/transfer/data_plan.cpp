@@ -1,0 +1,696 @@
+#include "transfer/data_plan.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/text/format.h"
+#include "platform/text/unicode.h"
+#include "transfer/compatibility.h"
+#include "transfer/data_statements.h"
+#include "transfer/ddl.h"
+#include "transfer/helpers.h"
+#include "transfer/json_members.h"
+#include "transfer/kingbase_types.h"
+#include "transfer/manual_columns.h"
+
+namespace vorn::transfer {
+
+using platform::Errorf;
+using platform::Fail;
+using platform::Sprintf;
+using platform::json::Value;
+
+namespace {
+
+constexpr std::string_view kOcean = domain::EngineOceanBase;
+
+const std::set<std::string>& noColumns() {
+  static const std::set<std::string> none;
+  return none;
+}
+
+// The plain write values as row values; the typed write arguments have no row form.
+bool rowValue(const writeValue& w, Value& out) {
+  switch (w.index()) {
+    case 0: out = Value(); return true;
+    case 1: out = Value(std::get<int64_t>(w)); return true;
+    case 2: out = Value(std::get<double>(w)); return true;
+    case 3: out = Value(std::get<bool>(w)); return true;
+    case 4: out = Value(std::get<int32_t>(w)); return true;
+    case 5: out = Value(std::get<uint64_t>(w)); return true;
+    case 6: out = Value(std::get<std::string>(w)); return true;
+    default: return false;
+  }
+}
+
+bool openGaussRawField(const fieldType& f) {
+  return f.engine == domain::EngineOpenGauss && f.parts.name == "RAW";
+}
+
+bool isKind(const fieldType& f, FieldKind k) { return f.kind == k; }
+
+// One single-quoted SQL literal whose only quotes inside are doubled ones, and no backslash.
+bool singleQuotedLiteral(std::string_view s) {
+  if (s.size() < 2 || s.front() != '\'' || s.back() != '\'') return false;
+  for (size_t i = 1; i + 1 < s.size(); ++i) {
+    if (s[i] == '\\') return false;
+    if (s[i] == '\'') {
+      if (i + 2 >= s.size() || s[i + 1] != '\'') return false;
+      ++i;
+    }
+  }
+  return true;
+}
+
+std::string unquoteLiteral(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() - 2);
+  for (size_t i = 1; i + 1 < s.size(); ++i) {
+    out.push_back(s[i]);
+    if (s[i] == '\'') ++i;
+  }
+  return out;
+}
+
+// The conversion of one value, with the compatibility of the two fields decided beforehand.
+// Answers the value to keep: `value` itself when it passes unchanged, else `scratch` holding the
+// converted value; nullptr when it cannot be converted.
+class valueConverter {
+ public:
+  valueConverter(const PlanConfig& config, const dataPlanSuppliers& suppliers)
+      : config_(config), suppliers_(suppliers) {}
+
+  const Value* convert(const Value& value, const fieldType& s, const fieldType& t,
+                       bool compatible, std::string_view table, std::string_view column,
+                       Value& scratch) {
+    const bool isText = value.isString();
+    const bool null = value.isNull();
+    // 1. Collection text with escapes the reader did not mark as such is ambiguous.
+    if (isText && isKind(s, FieldKind::OceanCollection) && !s.oceanTextEscapes &&
+        value.asString().find('\\') != std::string_view::npos)
+      return nullptr;
+    // 2. A narrower float must hold the value exactly.
+    if (!null && isKind(s, FieldKind::Float) && isKind(t, FieldKind::Float) && t.size < s.size) {
+      if (!valueInto(inputValue(value), s, a_) || !valueInto(inputValue(value), t, b_) ||
+          a_.write != b_.write)
+        return nullptr;
+      return &value;
+    }
+    // 3. A fixed-length target would pad the value or lose its trailing blanks.
+    if (isText && isKind(s, FieldKind::Text) && isKind(t, FieldKind::Text) && t.fixed &&
+        !s.fixed && !value.asString().empty() && value.asString().back() == ' ')
+      return nullptr;
+    // 4.
+    if (!null && isKind(s, FieldKind::Bit) && isKind(t, FieldKind::Bit)) {
+      if (!valueInto(inputValue(value), s, a_)) return nullptr;
+      scratch = Value(a_.key);
+      return &scratch;
+    }
+    // 5.
+    if (isText && s.engine == domain::EngineKingbaseES && s.parts.name == "SYS.TIMESTAMP" &&
+        isKind(s, FieldKind::TimestampZone) && isKind(t, FieldKind::TimestampZone))
+      return fromResult(timeValue(value.asString(), s), scratch);
+    // 6.
+    if (isText && isKind(s, FieldKind::NativeText) && s.parts.name == t.parts.name &&
+        (s.parts.name == "NUMRANGE" || s.parts.name == "TSTZRANGE") && compatible)
+      return fromResult(portableRangeValue(value.asString(), s), scratch);
+    // 7.
+    if (isText && isKind(s, FieldKind::Array) && isKind(t, FieldKind::Array) && compatible) {
+      if (suppliers_.pgArrayValueFor == nullptr) return nullptr;
+      return fromResult(suppliers_.pgArrayValueFor(value.asString(), s, t), scratch);
+    }
+    // 8. and 9.
+    if (!null && isKind(s, FieldKind::Binary) && isKind(t, FieldKind::Binary)) {
+      if (kingbaseBinaryField(s) != kingbaseBinaryField(t)) {
+        if (suppliers_.convertKingbaseBinaryWire == nullptr) return nullptr;
+        return fromConverted(suppliers_.convertKingbaseBinaryWire(value, s, t), scratch);
+      }
+      if (openGaussRawField(s) != openGaussRawField(t)) {
+        if (suppliers_.convertOpenGaussRawWire == nullptr) return nullptr;
+        return fromConverted(suppliers_.convertOpenGaussRawWire(value, s), scratch);
+      }
+    }
+    // 10. and 11.
+    if (null || compatible) return &value;
+    // 12.
+    if (isKind(s, FieldKind::Boolean) && isKind(t, FieldKind::Integer) && t.engine == kOcean &&
+        t.parts.name == "TINYINT")
+      return booleanAsInteger(value, s, scratch);
+    // 13.
+    if (isKind(s, FieldKind::Integer) && s.engine == kOcean && s.parts.name == "TINYINT" &&
+        isKind(t, FieldKind::Boolean))
+      return writeValueOf(value, t, scratch);
+    // 14.
+    if (isKind(s, FieldKind::UUID) && isKind(t, FieldKind::Text) &&
+        config_.TargetEngine == kOcean)
+      return valueInto(inputValue(value), s, a_) ? &value : nullptr;
+    // 15.
+    if (config_.Rule && !config_.Rule->BuiltIn && suppliers_.matchedRuleMapping != nullptr) {
+      auto mapping = suppliers_.matchedRuleMapping(formatTypeParts(s.parts), table, column,
+                                                   *config_.Rule);
+      if (mapping && *mapping &&
+          effectiveParts((*mapping)->TargetType, config_.TargetEngine) == t.parts) {
+        if (isKind(s, FieldKind::Boolean) && isKind(t, FieldKind::Integer))
+          return booleanAsInteger(value, s, scratch);
+        if (isKind(s, FieldKind::Integer) && isKind(t, FieldKind::Boolean))
+          return writeValueOf(value, s, scratch);
+        if ((isKind(s, FieldKind::UUID) || isKind(s, FieldKind::JSON)) &&
+            isKind(t, FieldKind::Text))
+          return valueInto(inputValue(value), s, a_) ? &value : nullptr;
+        return nullptr;
+      }
+    }
+    // 16.
+    return nullptr;
+  }
+
+ private:
+  const Value* fromResult(const valueResult& r, Value& scratch) {
+    if (!r.ok || !rowValue(r.write, scratch)) return nullptr;
+    return &scratch;
+  }
+  const Value* fromConverted(convertedValue c, Value& scratch) {
+    if (!c.ok) return nullptr;
+    scratch = std::move(c.value);
+    return &scratch;
+  }
+  const Value* booleanAsInteger(const Value& value, const fieldType& s, Value& scratch) {
+    if (!valueInto(inputValue(value), s, a_)) return nullptr;
+    const bool truth = std::holds_alternative<bool>(a_.write) && std::get<bool>(a_.write);
+    scratch = Value(int64_t{truth ? 1 : 0});
+    return &scratch;
+  }
+  const Value* writeValueOf(const Value& value, const fieldType& f, Value& scratch) {
+    if (!valueInto(inputValue(value), f, a_) || !rowValue(a_.write, scratch)) return nullptr;
+    return &scratch;
+  }
+
+  const PlanConfig& config_;
+  const dataPlanSuppliers& suppliers_;
+  valueResult a_;
+  valueResult b_;
+};
+
+// What prepareRow needs of one column, looked up once per table.
+struct columnFacts {
+  const fieldType* source = nullptr;
+  const fieldType* target = nullptr;
+  const domain::Column* column = nullptr;  // the target column
+  bool preserved = false;
+  bool compatible = false;  // compatibleFields(source, target)
+  bool exactFloatNeeded = false;
+};
+
+class rowPreparer {
+ public:
+  rowPreparer(const PlanTable& plan, const domain::Row& defaults, const fieldMap& sourceFields,
+              const fieldMap& targetFields, const PlanConfig& config,
+              const std::set<std::string>& preserved, const dataPlanSuppliers& suppliers)
+      : plan_(plan),
+        defaults_(defaults),
+        config_(config),
+        suppliers_(suppliers),
+        converter_(config, suppliers),
+        emptyTextIsNull_(openGaussACompatibility(config)) {
+    static const std::vector<domain::Column> none;
+    const auto& targetColumns = plan.Target ? plan.Target->Columns : none;
+    targetColumns_ = &targetColumns;
+    std::unordered_map<std::string_view, const domain::Column*> byName;
+    for (const auto& c : targetColumns) {
+      byName.insert_or_assign(c.Name, &c);
+      if (c.Generated && !c.PrimaryKey) generated_.insert(c.Name);
+    }
+    for (const auto& [name, sf] : sourceFields) {
+      columnFacts f;
+      f.source = &sf;
+      f.preserved = preserved.contains(name);
+      if (const auto t = targetFields.find(name); t != targetFields.end()) f.target = &t->second;
+      if (const auto c = byName.find(name); c != byName.end()) f.column = c->second;
+      if (f.target != nullptr) f.compatible = compatibleFields(sf, *f.target);
+      if (sf.kind == FieldKind::OceanCollection && sf.oceanCollection) {
+        const auto& values = engineValueSuppliers();
+        // Without the collection rules every collection counts as needing exact floats.
+        f.exactFloatNeeded = values.needsExactFloat == nullptr ||
+                             values.needsExactFloat(*sf.oceanCollection);
+      }
+      facts_.emplace(name, f);
+    }
+  }
+
+  // With unchangedAfter false, a target row that needs no write gets no after row: the caller
+  // drops it anyway, and copying every unchanged row would double the work of a quiet compare.
+  platform::Result<preparedRow> prepare(const domain::Row& source, const domain::Row* target,
+                                        bool unchangedAfter = true) {
+    preparedRow out;
+    // 3. Rows are ordered maps: their columns come in ascending byte order of the names, so the
+    // target row is walked alongside rather than searched.
+    auto targetAt = target != nullptr ? target->begin() : defaults_.end();
+    for (const auto& [name, v] : source) {
+      const auto found = facts_.find(name);
+      if (found == facts_.end()) return Fail(Sprintf("来源数据包含未声明的字段 %s", name));
+      const columnFacts& f = found->second;
+      // 3.1
+      if (f.preserved) continue;
+      // 3.2
+      if (f.target == nullptr || f.column == nullptr)
+        return Fail(Sprintf("目标缺少字段 %s，请先同步表结构", name));
+      const fieldType& sf = *f.source;
+      const fieldType& tf = *f.target;
+      const domain::Column& col = *f.column;
+      // 3.3
+      if (col.Generated) return Fail(Sprintf("目标字段 %s 的值由数据库生成，需要先核对生成逻辑", name));
+      // 3.4
+      const bool null = v.isNull();
+      if (null && !(col.Nullable && !col.PrimaryKey))
+        return Fail(Sprintf("目标字段 %s 需要非空值", name));
+      // 3.5
+      if (isKind(sf, FieldKind::PGProtectedEmpty) || isKind(tf, FieldKind::PGProtectedEmpty)) {
+        if (!f.compatible)
+          return Fail(Sprintf("字段 %s 的空密态值需保留完全相同的原生类型", name));
+        if (!null && !(v.isString() && v.asString() == "空密态值"))
+          return Fail(Sprintf(
+              "字段 %s 只支持原生空密态值和 SQL NULL，请核对非空值或重新采集来源数据", name));
+      }
+      // 3.6
+      if ((sf.pgType || tf.pgType) && !compatiblePGDependency(sf, tf))
+        return Fail(Sprintf("字段 %s 的自定义类型依赖需要核对。枚举须有相同成员及顺序，域须为相同的无约束基础类型",
+                            name));
+      // 3.7
+      if (!null && f.exactFloatNeeded && !sf.oceanExactFloat) {
+        if (sf.oceanCollection->name == "SPARSEVECTOR")
+          return Fail(Sprintf(
+              "字段 %s 的稀疏向量精度无法核验。请确认来源表有主键，再重新采集数据包", name));
+        return Fail(
+            Sprintf("字段 %s 的浮点集合精度无法核验，请重新从来源数据库采集数据包", name));
+      }
+      // 3.8
+      if (v.isString() && isKind(sf, FieldKind::JSON) && isKind(tf, FieldKind::JSON) &&
+          exactPGTextJSON(sf) && !exactPGTextJSON(tf) && duplicateJSONMember(v.asString()))
+        return Fail(Sprintf("字段 %s 的原生 JSON 含重名键，目标类型 %s 无法保留这些成员", name,
+                            col.Type));
+      // 3.9
+      if (!null && sf.engine == domain::EngineKingbaseES && sf.parts.name == "SYS.BIT" &&
+          sf.parts.dimensions >= 1 &&
+          !(v.isString() && v.asString().starts_with("kb-bit-array:")))
+        return Fail(Sprintf("字段 %s 的位串数组缺少原生数据，请重新采集来源数据或生成离线数据包",
+                            name));
+      // 3.10
+      if (!null && isKind(sf, FieldKind::PGSparseVector) &&
+          !(v.isString() && v.asString().starts_with("og-sparse:")))
+        return Fail(Sprintf("字段 %s 的稀疏向量缺少原生二进制数据，请重新采集来源数据", name));
+      // 3.11
+      if (suppliers_.validatePGCatalogReference != nullptr) {
+        if (auto st = suppliers_.validatePGCatalogReference(name, v, sf, tf, config_); !st)
+          return Fail(st.error());
+      } else if (isKind(sf, FieldKind::PGCatalogReference) ||
+                 isKind(tf, FieldKind::PGCatalogReference)) {
+        return Fail(referencesUnsupported(name));
+      }
+      // 3.12
+      const Value* c = converter_.convert(v, sf, tf, f.compatible, plan_.Name, name, scratch_);
+      if (c == nullptr)
+        return Fail(Sprintf("字段 %s 的来源类型 %s 与目标类型 %s 不兼容", name,
+                            formatTypeParts(sf.parts), col.Type));
+      // 3.13
+      if (!valueInto(inputValue(*c), tf, value_))
+        return Fail(Sprintf("字段 %s 的值超出目标类型 %s 的允许范围", name, col.Type));
+      // 3.14
+      if (emptyTextIsNull_ && isKind(tf, FieldKind::Text) && c->isString() &&
+          c->asString().empty())
+        return Fail(Sprintf("目标兼容模式会将字段 %s 的空字符串写成 NULL", name));
+      // 3.15
+      const Value* stored = c;
+      if (isKind(tf, FieldKind::Boolean)) {
+        if (!rowValue(value_.write, boolean_))
+          return Fail(Sprintf("字段 %s 的值超出目标类型 %s 的允许范围", name, col.Type));
+        stored = &boolean_;
+      }
+      // 3.16 An update writes only what differs, and never the key.
+      if (target != nullptr) {
+        if (col.PrimaryKey) continue;
+        while (targetAt != target->end() && targetAt->first < name) ++targetAt;
+        const auto t = targetAt;
+        if (t == target->end() || t->first != name ||
+            !valueInto(inputValue(t->second), tf, current_))
+          return Fail(Sprintf("无法核验字段 %s 当前在目标表中的值", name));
+        if (current_.key == value_.key) continue;
+      }
+      // 3.17 The after row is the base row with the written values (below).
+      out.write.emplace_hint(out.write.end(), name, *stored);
+    }
+    // 1. and 2.
+    if (target != nullptr && out.write.empty() && !unchangedAfter) return out;
+    mergeAfter(target != nullptr ? *target : defaults_, out);
+    // 4. An insert must give every NOT NULL column a value, or leave it to a real default.
+    if (target == nullptr) {
+      for (const auto& c : *targetColumns_) {
+        if (c.Generated || (c.Nullable && !c.PrimaryKey)) continue;
+        const auto v = out.after.find(c.Name);
+        if (v != out.after.end() && !v->second.isNull()) continue;
+        if (!c.DefaultValue || c.PrimaryKey ||
+            platform::text::EqualFold(platform::text::TrimSpace(*c.DefaultValue), "NULL"))
+          return Fail(Sprintf("目标字段 %s 需要非空值", c.Name));
+      }
+    }
+    return out;
+  }
+
+  // after := the base row without generated columns, with the written values over it. Both
+  // rows are ordered by name, so one merge builds it without searching.
+  void mergeAfter(const domain::Row& base, preparedRow& out) const {
+    domain::Row& after = out.after;
+    auto w = out.write.begin();
+    const auto end = out.write.end();
+    for (const auto& [name, value] : base) {
+      while (w != end && w->first < name) {
+        after.emplace_hint(after.end(), w->first, w->second);
+        ++w;
+      }
+      if (w != end && w->first == name) {
+        after.emplace_hint(after.end(), name, w->second);
+        ++w;
+      } else if (generated_.empty() || !generated_.contains(name)) {
+        after.emplace_hint(after.end(), name, value);
+      }
+    }
+    for (; w != end; ++w) after.emplace_hint(after.end(), w->first, w->second);
+  }
+
+  static platform::Error referencesUnsupported(std::string_view column) {
+    return platform::Error(
+        Sprintf("字段 %s 的目录引用当前版本暂不支持同步，需要手工处理", column));
+  }
+
+ private:
+  const PlanTable& plan_;
+  const domain::Row& defaults_;
+  const PlanConfig& config_;
+  const dataPlanSuppliers& suppliers_;
+  const std::vector<domain::Column>* targetColumns_ = nullptr;
+  std::unordered_map<std::string, columnFacts> facts_;
+  std::set<std::string> generated_;  // target columns kept out of every after row
+  valueConverter converter_;
+  bool emptyTextIsNull_;
+  Value scratch_;
+  Value boolean_;
+  valueResult value_;
+  valueResult current_;
+};
+
+}  // namespace
+
+const dataPlanSuppliers& engineDataPlanSuppliers() {
+  // Each topic sets its entry here when it becomes part of the engine.
+  static const dataPlanSuppliers suppliers{
+      .structure = &engineStructureSuppliers(),
+      .localPreservationCandidates = nullptr,       // preserved local fields: not yet part
+      .preservedLocalFieldsForExecution = nullptr,  // of the engine
+      .manualDataSourceIssueExcept = nullptr,       // manual source types: not yet
+      .pgCatalogReferenceModesMatch = nullptr,      // catalog references: not yet
+      .validatePGCatalogReference = nullptr,
+      .pgArrayValueFor = nullptr,            // PostgreSQL-family arrays: not yet
+      .convertKingbaseBinaryWire = nullptr,  // KingbaseES binary wires: not yet
+      .convertOpenGaussRawWire = nullptr,    // openGauss RAW wires: not yet
+      .matchedRuleMapping = nullptr,         // user rule matching: not yet
+      .buildDataStatements = &buildDataStatements,
+  };
+  return suppliers;
+}
+
+// ---- projectedDefaults ----
+
+domain::Row projectedDefaults(const std::vector<domain::Column>& columns, const fieldMap& fields,
+                              std::string_view engine) {
+  domain::Row defaults;
+  static const fieldType none;
+  for (const auto& column : columns) {
+    if (column.Generated) continue;
+    // 1.
+    const defaultSQL d = safeDefault(column.DefaultValue, column, engine);
+    if (!d.accepted) continue;
+    const std::string& expr = d.sql;
+    // 2.
+    if (expr == "NULL" || (!column.DefaultValue && column.Nullable)) {
+      defaults.insert_or_assign(column.Name, Value());
+      continue;
+    }
+    // 3.
+    if (expr.empty()) continue;
+    // 4.
+    std::string v = singleQuotedLiteral(expr) ? unquoteLiteral(expr) : expr;
+    // 5. Functions, sequences and the clock give a value only the database knows.
+    if (expr.find('(') != std::string::npos || expr.starts_with("CURRENT_")) continue;
+    // 6.
+    const auto field = fields.find(column.Name);
+    if (valueFor(inputValue(v), field == fields.end() ? none : field->second).ok)
+      defaults.insert_or_assign(column.Name, Value(v));
+  }
+  return defaults;
+}
+
+// ---- prepareRow and convertDataValue ----
+
+platform::Result<preparedRow> prepareRow(const PlanTable& plan, const domain::Row& source,
+                                         const domain::Row* target, const domain::Row& defaults,
+                                         const fieldMap& sourceFields, const fieldMap& targetFields,
+                                         const PlanConfig& config,
+                                         const std::set<std::string>& preserved,
+                                         const dataPlanSuppliers& suppliers) {
+  rowPreparer preparer(plan, defaults, sourceFields, targetFields, config, preserved, suppliers);
+  return preparer.prepare(source, target);
+}
+
+platform::Result<preparedRow> prepareRow(const PlanTable& plan, const domain::Row& source,
+                                         const domain::Row* target, const domain::Row& defaults,
+                                         const fieldMap& sourceFields, const fieldMap& targetFields,
+                                         const PlanConfig& config,
+                                         const std::set<std::string>& preserved) {
+  return prepareRow(plan, source, target, defaults, sourceFields, targetFields, config, preserved,
+                    engineDataPlanSuppliers());
+}
+
+convertedValue convertDataValue(const Value& value, const fieldType& source,
+                                const fieldType& target, std::string_view table,
+                                std::string_view column, const PlanConfig& config,
+                                const dataPlanSuppliers& suppliers) {
+  valueConverter converter(config, suppliers);
+  Value scratch;
+  const Value* c = converter.convert(value, source, target, compatibleFields(source, target),
+                                     table, column, scratch);
+  if (c == nullptr) return {};
+  return convertedValue{.value = *c, .ok = true};
+}
+
+convertedValue convertDataValue(const Value& value, const fieldType& source,
+                                const fieldType& target, std::string_view table,
+                                std::string_view column, const PlanConfig& config) {
+  return convertDataValue(value, source, target, table, column, config,
+                          engineDataPlanSuppliers());
+}
+
+// ---- planData ----
+
+platform::Status planData(PlanTable& plan, std::string_view sourceEngine,
+                          std::string_view sourceMode, const PlanConfig& config) {
+  return planData(plan, sourceEngine, sourceMode, config, engineDataPlanSuppliers());
+}
+
+platform::Status planData(PlanTable& plan, std::string_view sourceEngine,
+                          std::string_view sourceMode, const PlanConfig& config,
+                          const dataPlanSuppliers& suppliers) {
+  // 1.
+  std::string mode;
+  if (config.WriteModes) {
+    if (const auto found = config.WriteModes->find(plan.Name); found != config.WriteModes->end())
+      mode = found->second;
+  }
+  if (mode.empty()) mode = "upsert";
+  plan.WriteMode = mode;
+  const bool truncate = mode == "truncate-insert";
+  if (mode != "upsert" && mode != "insert" && !truncate) return Fail("写入方式无效");
+
+  // 2.
+  if (!plan.Target || plan.Target->Kind != "table") {
+    plan.RequiredStructure = true;
+    return Fail("目标表尚不存在或同名对象不是表，请先同步表结构");
+  }
+  const domain::DbTable& target = *plan.Target;
+
+  // 3.
+  if (auto st = protectedColumnsCheck(plan, config, *suppliers.structure); !st) return st;
+  if (auto st = sparseVectorCheck(plan, config, *suppliers.structure); !st) return st;
+
+  // 4.
+  plan.PreservableFields = suppliers.localPreservationCandidates != nullptr
+                               ? suppliers.localPreservationCandidates(plan, config)
+                               : std::vector<std::string>{};
+  if (const auto asked = config.PreserveLocalFields.find(plan.Name);
+      asked != config.PreserveLocalFields.end() && asked->second) {
+    if (plan.PreservableFields.empty())
+      return Fail(
+          "保留目标本地字段需要同库且已验证的同名原生字段、匹配的主键和按主键更新");
+    plan.PreservedFields = plan.PreservableFields;
+  }
+  std::set<std::string> preserved;
+  if (suppliers.preservedLocalFieldsForExecution != nullptr) {
+    auto kept = suppliers.preservedLocalFieldsForExecution(plan, config);
+    if (!kept) return Fail(kept.error());
+    preserved = std::move(*kept);
+  }
+
+  // 5.
+  plan.NonTransactional = truncate && config.TargetEngine == kOcean;
+
+  // 6. Emptying a table that foreign keys tie to others is for the user to scope.
+  if (truncate) {
+    bool referenced = false;
+    if (config.ReferencedTargetTables) {
+      const auto found = config.ReferencedTargetTables->find(plan.Name);
+      referenced = found != config.ReferencedTargetTables->end() && found->second;
+    }
+    if (!target.ForeignKeys.empty() || referenced)
+      return Fail("目标表涉及外键，需要先核对清空范围和依赖关系");
+  }
+
+  // 7.
+  const fieldMap targetFields = dataColumns(target.Columns, config.TargetEngine, config.TargetMode);
+  const fieldMap sourceFields = dataColumns(plan.Source.Columns, sourceEngine, sourceMode);
+
+  // 8.
+  if (suppliers.structure->pgManualColumnIssue != nullptr) {
+    for (const auto& column : target.Columns) {
+      if (preserved.contains(column.Name) ||
+          !(truncate || sourceFields.contains(column.Name)))
+        continue;
+      if (auto st = suppliers.structure->pgManualColumnIssue(column, config.TargetEngine, "目标");
+          !st) {
+        if (truncate) return Fail(Errorf("%w，不能清空目标表", st.error()));
+        return st;
+      }
+    }
+  }
+  for (const auto& column : target.Columns) {
+    const auto field = targetFields.find(column.Name);
+    if (field != targetFields.end() && field->second.pgType &&
+        field->second.kind == FieldKind::Unsupported)
+      return Fail(Sprintf("目标字段 %s 的自定义类型约束或组合定义仍需核对", column.Name));
+  }
+
+  // 9.
+  if (suppliers.manualDataSourceIssueExcept != nullptr) {
+    if (auto st = suppliers.manualDataSourceIssueExcept(plan.Source.Columns, sourceEngine,
+                                                        preserved);
+        !st)
+      return st;
+  }
+
+  // 10.
+  static const std::vector<domain::Row> noRows;
+  if (!truncate && !target.Rows) return Fail("尚未读取目标数据，请重新比对");
+  if (!plan.Source.Rows) return Fail("尚未读取完整来源数据，请重新比对");
+  const std::vector<domain::Row>& targetRows = target.Rows ? *target.Rows : noRows;
+  const std::vector<domain::Row>& sourceRows = *plan.Source.Rows;
+
+  // 11.
+  for (const auto& [name, field] : sourceFields) {
+    if (field.kind != FieldKind::PGCatalogReference) continue;
+    if (suppliers.pgCatalogReferenceModesMatch == nullptr)
+      return Fail(rowPreparer::referencesUnsupported(name));
+    if (!suppliers.pgCatalogReferenceModesMatch(sourceMode, config.TargetMode))
+      return Fail(Sprintf("字段 %s 的目录引用需要相同且已知的数据库兼容模式", name));
+  }
+
+  // 12.
+  const std::vector<std::string> keys = primaryColumnNames(target);
+  const domain::Row defaults = projectedDefaults(target.Columns, targetFields, config.TargetEngine);
+  auto constraints = constraintsFor(target, targetFields);
+  if (!constraints) return Fail(constraints.error());
+
+  std::vector<DataChange> changes;
+  int32_t unmatched = 0;
+  if (mode != "upsert") {
+    // 13.
+    rowPreparer preparer(plan, defaults, sourceFields, targetFields, config, noColumns(),
+                         suppliers);
+    changes.reserve(sourceRows.size());
+    for (size_t i = 0; i < sourceRows.size(); ++i) {
+      auto prepared = preparer.prepare(sourceRows[i], nullptr);
+      if (!prepared) return Fail(prepared.error());
+      changes.push_back(DataChange{.Key = "#" + std::to_string(i + 1),
+                                   .Status = "insert",
+                                   .Before = {},
+                                   .After = std::move(prepared->after),
+                                   .Write = std::move(prepared->write)});
+    }
+    if (auto st = validateInserts(changes, targetRows, *constraints, targetFields, !truncate); !st)
+      return st;
+  } else {
+    // 14.1 Rows are matched by key, so both sides must agree on what the key is.
+    const std::vector<std::string> sourceKeys = primaryColumnNames(plan.Source);
+    bool keysMatch = !keys.empty() && keys.size() == sourceKeys.size();
+    for (size_t i = 0; keysMatch && i < keys.size(); ++i) {
+      const std::string& c = keys[i];
+      const auto sf = sourceFields.find(c);
+      const auto tf = targetFields.find(c);
+      keysMatch = std::find(sourceKeys.begin(), sourceKeys.end(), c) != sourceKeys.end() &&
+                  sf != sourceFields.end() && tf != targetFields.end() &&
+                  compatibleFields(sf->second, tf->second);
+    }
+    if (!keysMatch) return Fail("来源与目标的主键定义不兼容");
+    // 14.2
+    auto index = lookupRows(targetRows, keys, targetFields);
+    if (!index) return Fail(Errorf("目标数据%s", index.error().message()));
+    // 14.3 Source values are keyed under the target's key types.
+    rowPreparer preparer(plan, defaults, sourceFields, targetFields, config, preserved, suppliers);
+    compoundKeyer keyer(keys, targetFields);
+    std::unordered_set<std::string> seen;
+    seen.reserve(sourceRows.size());
+    changes.reserve(sourceRows.size());
+    for (const auto& row : sourceRows) {
+      const compoundKeyResult& k = keyer(row);
+      if (!k.ok || k.hasNull || !seen.insert(k.key).second)
+        return Fail("来源数据存在空主键、重复主键或主键值不适合目标字段");
+      const domain::Row* match = index->find(k.key);
+      if (match == nullptr && !preserved.empty()) {
+        ++unmatched;
+        continue;
+      }
+      auto prepared = preparer.prepare(row, match, false);
+      if (!prepared) return Fail(prepared.error());
+      if (match != nullptr && prepared->write.empty()) continue;
+      changes.push_back(DataChange{.Key = k.key,
+                                   .Status = match != nullptr ? "update" : "insert",
+                                   .Before = match != nullptr ? *match : domain::Row{},
+                                   .After = std::move(prepared->after),
+                                   .Write = std::move(prepared->write)});
+    }
+    // 14.4
+    auto ordered = validateAndOrderUpsert(std::move(changes), *index, *constraints, targetFields);
+    if (!ordered) return Fail(ordered.error());
+    changes = std::move(*ordered);
+  }
+
+  // 15.
+  plan.Data = std::move(changes);
+  plan.UnmatchedSourceRows = unmatched;
+
+  // 16. A table never keeps changes without their preview.
+  if (suppliers.buildDataStatements == nullptr) {
+    plan.Data.emplace();
+    return Fail("数据同步语句当前版本暂不支持");
+  }
+  auto statements = suppliers.buildDataStatements(plan, config, true);
+  if (!statements) {
+    plan.Data.emplace();
+    return Fail(statements.error());
+  }
+  if (!plan.DataSQL) plan.DataSQL.emplace();
+  plan.DataSQL->reserve(plan.DataSQL->size() + statements->size());
+  for (auto& statement : *statements) {
+    statement.SQL.push_back(';');
+    plan.DataSQL->push_back(std::move(statement.SQL));
+  }
+  return {};
+}
+
+}  // namespace vorn::transfer

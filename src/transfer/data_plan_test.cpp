@@ -1,0 +1,364 @@
+#include "transfer/data_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "transfer/plan.h"
+#include "transfer/statements.h"
+
+namespace vorn::transfer {
+namespace {
+
+using domain::Column;
+using domain::DbIndex;
+using domain::DbTable;
+using domain::Row;
+using platform::json::Value;
+
+constexpr std::string_view kOcean = "OceanBase";
+constexpr std::string_view kGauss = "openGauss";
+
+Value num(std::string_view text) { return Value::Number(text); }
+
+Column col(std::string name, std::string type, bool nullable = true) {
+  return Column{.Name = std::move(name), .Type = std::move(type), .Nullable = nullable};
+}
+Column key(std::string name, std::string type) {
+  Column c = col(std::move(name), std::move(type), false);
+  c.PrimaryKey = true;
+  return c;
+}
+Column withDefault(Column c, std::string value) {
+  c.DefaultValue = std::move(value);
+  return c;
+}
+
+// users(id key, email unique, amount numeric) on openGauss.
+DbTable users() {
+  return DbTable{.Name = "users",
+                 .Kind = "table",
+                 .Columns = {key("id", "integer"), col("email", "varchar(20)"),
+                             col("amount", "numeric(10,2)")},
+                 .Indexes = {{.Name = "users_email_key", .Columns = {"email"}, .Unique = true},
+                             {.Name = "users_pkey", .Columns = {"id"}, .Unique = true,
+                              .Primary = true}}};
+}
+Row user(std::string_view id, std::string_view email) {
+  return Row{{"id", num(id)}, {"email", Value(email)}};
+}
+Row user(std::string_view id, std::string_view email, std::string_view amount) {
+  Row r = user(id, email);
+  r["amount"] = num(amount);
+  return r;
+}
+
+// notes(note text default 'it''s', created timestamp default now(), body text) without a key.
+DbTable notes() {
+  return DbTable{.Name = "users",
+                 .Kind = "table",
+                 .Columns = {withDefault(col("note", "text", false), "'it''s'"),
+                             withDefault(col("created", "timestamp"), "now()"),
+                             col("body", "text")}};
+}
+
+struct scenario {
+  std::string name{};
+  std::string_view engine{};  // source and target
+  std::string mode{};        // write mode; empty: none given
+  DbTable table{};           // the structure of both sides
+  std::vector<Row> source{};
+  std::vector<Row> target{};
+  std::function<void(DbTable& target, PlanConfig&)> adjust{};
+  std::string error{};                  // the table's data issue; empty: none
+  std::vector<std::string> changes{};   // "status key" in plan order
+  std::function<void(const PlanTable&, const PlanConfig&)> check{};
+};
+
+std::string keyOf(std::string_view id) {
+  return compoundKey(Row{{"id", num(id)}}, {"id"}, {{"id", classify("integer", kGauss)}}).key;
+}
+
+PlanTable planOne(const scenario& s, PlanConfig& config) {
+  domain::SnapshotTable source;
+  static_cast<DbTable&>(source) = s.table;
+  source.Rows = s.source;
+  source.IncludeData = true;
+  DbTable target = s.table;
+  target.Rows = s.target;
+  config = PlanConfig{.Kind = "data",
+                      .TargetEngine = std::string(s.engine),
+                      .TargetMode = s.engine == kGauss ? "PG" : "",
+                      .TargetSchema = "app"};
+  if (!s.mode.empty()) config.WriteModes = std::map<std::string, std::string>{{"users", s.mode}};
+  if (s.adjust) s.adjust(target, config);
+  domain::Snapshot snapshot{.Engine = std::string(s.engine), .Tables = {source}};
+  snapshot.SourceMode = config.TargetMode;
+  auto plans = MakePlan(snapshot, {target}, config);
+  EXPECT_TRUE(plans) << s.name;
+  if (!plans || plans->size() != 1) return {};
+  config.SourceEngine = snapshot.Engine;
+  config.SourceMode = snapshot.SourceMode;
+  return (*plans)[0];
+}
+
+TEST(PlanData, Scenarios) {
+  const std::vector<scenario> scenarios = {
+      {.name = "openGauss upsert with a unique email",
+       .engine = kGauss,
+       .table = users(),
+       .source = {user("1", "a", "1.50"), user("2", "b"), user("3", "c")},
+       .target = {user("1", "a", "1.5"), user("2", "c")},
+       // Row 1 holds the same values; row 3 takes the email row 2 gives up.
+       .changes = {"update " + keyOf("2"), "insert " + keyOf("3")},
+       .check =
+           [](const PlanTable& plan, const PlanConfig& config) {
+             const DataChange& update = (*plan.Data)[0];
+             EXPECT_EQ(*update.Write, (Row{{"email", Value("b")}}));
+             EXPECT_EQ(update.Before, user("2", "c"));
+             EXPECT_EQ(*update.After, user("2", "b"));
+             // The nullable amount without default is projected as NULL.
+             EXPECT_EQ(*(*plan.Data)[1].After,
+                       (Row{{"amount", nullptr}, {"email", Value("c")}, {"id", num("3")}}));
+             ASSERT_EQ(plan.DataSQL->size(), 2u);
+             EXPECT_EQ((*plan.DataSQL)[0],
+                       R"(UPDATE "app"."users" SET "email" = 'b' WHERE "id" = 2 AND "email" = 'c';)");
+             auto statements = BuildChanges(plan, config);
+             ASSERT_TRUE(statements) << statements.error().message();
+             ASSERT_EQ(statements->size(), 2u);
+             // SET values, then the key, then the old email of the optimistic test.
+             const Statement& first = (*statements)[0];
+             EXPECT_TRUE(first.SQL.starts_with("UPDATE ")) << first.SQL;
+             ASSERT_EQ(first.Args.size(), 3u) << first.SQL;
+             EXPECT_EQ(first.Args[0], platform::sql::Value("b"));
+             EXPECT_EQ(first.Args[1], platform::sql::Value(int64_t{2}));
+             EXPECT_EQ(first.Args[2], platform::sql::Value("c"));
+             EXPECT_TRUE((*statements)[1].SQL.starts_with("INSERT ")) << (*statements)[1].SQL;
+           }},
+      {.name = "upsert order does not follow the source order",
+       .engine = kGauss,
+       .table = users(),
+       .source = {user("3", "c"), user("2", "b")},
+       .target = {user("2", "c")},
+       .changes = {"update " + keyOf("2"), "insert " + keyOf("3")}},
+      {.name = "swapped unique values",
+       .engine = kGauss,
+       .table = users(),
+       .source = {user("1", "b"), user("2", "a")},
+       .target = {user("1", "a"), user("2", "b")},
+       .error = "唯一索引键值存在循环依赖，需要手工处理"},
+      {.name = "repeated source key",
+       .engine = kGauss,
+       .table = users(),
+       .source = {user("1", "a"), user("1.0", "b")},
+       .target = {},
+       .error = "来源数据存在空主键、重复主键或主键值不适合目标字段"},
+      {.name = "target rows not read",
+       .engine = kGauss,
+       .table = users(),
+       .source = {user("1", "a")},
+       .adjust = [](DbTable& t, PlanConfig&) { t.Rows.reset(); },
+       .error = "尚未读取目标数据，请重新比对"},
+      {.name = "OceanBase insert of a key the target holds",
+       .engine = kOcean,
+       .mode = "insert",
+       .table = users(),
+       .source = {user("1", "a"), user("2", "b")},
+       .target = {user("2", "z")},
+       .error = "主键与目标表已有记录冲突"},
+      {.name = "OceanBase truncate-insert of the same rows",
+       .engine = kOcean,
+       .mode = "truncate-insert",
+       .table = users(),
+       .source = {user("1", "a"), user("2", "b")},
+       .target = {user("2", "z")},
+       .changes = {"insert #1", "insert #2"},
+       .check =
+           [](const PlanTable& plan, const PlanConfig&) {
+             EXPECT_TRUE(plan.NonTransactional);
+             ASSERT_EQ(plan.DataSQL->size(), 3u);
+             EXPECT_TRUE((*plan.DataSQL)[0].starts_with("TRUNCATE TABLE ")) << (*plan.DataSQL)[0];
+           }},
+      {.name = "OceanBase truncate-insert of a table with a foreign key",
+       .engine = kOcean,
+       .mode = "truncate-insert",
+       .table = users(),
+       .source = {user("1", "a")},
+       .adjust =
+           [](DbTable& t, PlanConfig&) {
+             t.ForeignKeys = {{.Name = "fk", .Columns = {"id"}, .ReferencedTable = "other"}};
+           },
+       .error = "目标表涉及外键，需要先核对清空范围和依赖关系",
+       .check = [](const PlanTable& plan, const PlanConfig&) { EXPECT_TRUE(plan.NonTransactional); }},
+      {.name = "truncate-insert of a table others reference",
+       .engine = kGauss,
+       .mode = "truncate-insert",
+       .table = users(),
+       .source = {user("1", "a")},
+       .adjust =
+           [](DbTable&, PlanConfig& c) {
+             c.ReferencedTargetTables = std::map<std::string, bool>{{"users", true}};
+           },
+       .error = "目标表涉及外键，需要先核对清空范围和依赖关系",
+       .check = [](const PlanTable& plan, const PlanConfig&) { EXPECT_FALSE(plan.NonTransactional); }},
+      {.name = "keyless insert over projected defaults",
+       .engine = kGauss,
+       .mode = "insert",
+       .table = notes(),
+       .source = {Row{{"body", Value("x")}}},
+       .changes = {"insert #1"},
+       .check =
+           [](const PlanTable& plan, const PlanConfig&) {
+             const DataChange& insert = (*plan.Data)[0];
+             EXPECT_EQ(*insert.Write, (Row{{"body", Value("x")}}));
+             // The literal default is known; the clock default is left to the database.
+             EXPECT_EQ(*insert.After, (Row{{"body", Value("x")}, {"note", Value("it's")}}));
+           }},
+      {.name = "keyless upsert",
+       .engine = kGauss,
+       .table = notes(),
+       .source = {Row{{"body", Value("x")}}},
+       .error = "来源与目标的主键定义不兼容"},
+      {.name = "bad write mode",
+       .engine = kGauss,
+       .mode = "merge",
+       .table = notes(),
+       .error = "写入方式无效",
+       .check = [](const PlanTable& plan, const PlanConfig&) { EXPECT_EQ(plan.WriteMode, "merge"); }},
+      {.name = "empty text under openGauss mode A",
+       .engine = kGauss,
+       .mode = "insert",
+       .table = notes(),
+       .source = {Row{{"body", Value("")}}},
+       .adjust = [](DbTable&, PlanConfig& c) { c.TargetMode = "A"; },
+       .error = "目标兼容模式会将字段 body 的空字符串写成 NULL"},
+  };
+  for (const auto& s : scenarios) {
+    PlanConfig config;
+    const PlanTable plan = planOne(s, config);
+    ASSERT_TRUE(plan.DataIssues) << s.name;
+    if (s.error.empty()) {
+      EXPECT_TRUE(plan.DataIssues->empty()) << s.name << ": " << joinIssues(*plan.DataIssues);
+    } else {
+      EXPECT_EQ(*plan.DataIssues, std::vector<std::string>{s.error}) << s.name;
+      EXPECT_TRUE(plan.Data->empty()) << s.name;
+    }
+    std::vector<std::string> changes;
+    for (const auto& c : *plan.Data) changes.push_back(c.Status + " " + c.Key);
+    EXPECT_EQ(changes, s.changes) << s.name;
+    if (s.check) s.check(plan, config);
+  }
+}
+
+// prepareRow against a target users(id key, email, amount NOT NULL, total generated).
+TEST(PrepareRow, FirstFailingColumnInNameOrderDecides) {
+  PlanTable plan;
+  plan.Name = "users";
+  Column amount = col("amount", "numeric(10,2)", false);
+  Column total = col("total", "integer");
+  total.Generated = true;
+  plan.Target = DbTable{.Name = "users",
+                        .Kind = "table",
+                        .Columns = {key("id", "integer"), col("email", "varchar(3)"), amount, total}};
+  const PlanConfig config{.Kind = "data", .TargetEngine = "openGauss", .TargetSchema = "app"};
+  const fieldMap fields = dataColumns(plan.Target->Columns, kGauss, "");
+  fieldMap sourceFields = fields;
+  sourceFields.erase("total");
+  sourceFields.emplace("extra", classify("text", kGauss));
+  sourceFields.emplace("total", classify("integer", kGauss));
+  const Row target{{"id", num("1")}, {"email", Value("a")}, {"amount", num("2")}, {"total", num("9")}};
+
+  struct testCase {
+    std::string name;
+    Row source;
+    bool update;
+    std::string error;
+  };
+  const std::vector<testCase> cases = {
+      {"undeclared column", Row{{"id", num("1")}, {"zzz", Value("q")}}, true,
+       "来源数据包含未声明的字段 zzz"},
+      {"column the target lacks", Row{{"extra", Value("q")}, {"id", num("1")}}, true,
+       "目标缺少字段 extra，请先同步表结构"},
+      {"generated target column", Row{{"total", num("1")}}, true,
+       "目标字段 total 的值由数据库生成，需要先核对生成逻辑"},
+      // amount sorts before email: its error is the one reported.
+      {"first column in byte order", Row{{"email", Value("toolong")}, {"amount", nullptr}}, true,
+       "目标字段 amount 需要非空值"},
+      {"value out of range", Row{{"email", Value("toolong")}}, true,
+       "字段 email 的值超出目标类型 varchar(3) 的允许范围"},
+      {"incompatible types", Row{{"amount", Value(true)}}, true,
+       "字段 amount 的来源类型 BOOLEAN 与目标类型 numeric(10,2) 不兼容"},
+      {"insert without a NOT NULL value", Row{{"id", num("2")}}, false, "目标字段 amount 需要非空值"},
+  };
+  for (const auto& c : cases) {
+    // The incompatible case keys a boolean source column into the numeric target.
+    fieldMap sf = sourceFields;
+    if (c.name == "incompatible types") sf["amount"] = classify("boolean", kGauss);
+    auto prepared = prepareRow(plan, c.source, c.update ? &target : nullptr, {}, sf, fields,
+                               config, {});
+    ASSERT_FALSE(prepared) << c.name;
+    EXPECT_EQ(prepared.error().message(), c.error) << c.name;
+  }
+
+  // An update writes what differs, never the key, and keeps the generated column out of After.
+  auto prepared = prepareRow(plan, Row{{"id", num("1.0")}, {"email", Value("a")}, {"amount", num("3")}},
+                             &target, {}, sourceFields, fields, config, {});
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  EXPECT_EQ(prepared->write, (Row{{"amount", num("3")}}));
+  EXPECT_EQ(prepared->after, (Row{{"amount", num("3")}, {"email", Value("a")}, {"id", num("1")}}));
+}
+
+TEST(ConvertDataValue, FirstMatchingRuleDecides) {
+  const PlanConfig ocean{.Kind = "data", .TargetEngine = "OceanBase", .TargetSchema = "app"};
+  struct testCase {
+    std::string name;
+    Value value;
+    fieldType source;
+    fieldType target;
+    bool ok;
+    Value converted;
+  };
+  const std::vector<testCase> cases = {
+      {"double a float holds exactly", num("0.5"), classify("double", kOcean),
+       classify("float", kOcean), true, num("0.5")},
+      {"double a float rounds", num("0.1"), classify("double", kOcean),
+       classify("float", kOcean), false, {}},
+      {"trailing blank into a fixed-length column", Value("a "), classify("varchar(5)", kOcean),
+       classify("char(5)", kOcean), false, {}},
+      {"trailing blank between variable-length columns", Value("a "),
+       classify("varchar(5)", kOcean), classify("varchar(9)", kOcean), true, Value("a ")},
+      {"integer into decimal", num("7"), classify("int", kOcean),
+       classify("decimal(5,1)", kOcean), true, num("7")},
+      {"boolean into TINYINT", Value(true), classify("boolean", kGauss),
+       classify("tinyint", kOcean), true, Value(int64_t{1})},
+      {"integer into float", num("7"), classify("int", kOcean), classify("double", kOcean), false,
+       {}},
+      {"null passes", nullptr, classify("int", kOcean), classify("double", kOcean), true, nullptr},
+  };
+  for (const auto& c : cases) {
+    const convertedValue got = convertDataValue(c.value, c.source, c.target, "t", "c", ocean);
+    EXPECT_EQ(got.ok, c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(got.value, c.converted) << c.name;
+    }
+  }
+}
+
+TEST(ProjectedDefaults, OnlyWhatAnInsertStoresWithoutTheDatabase) {
+  const std::vector<Column> columns = {
+      withDefault(col("note", "text", false), "'it''s'"),
+      withDefault(col("next", "integer", false), "nextval('s'::regclass)"),
+      withDefault(col("at", "timestamp", false), "CURRENT_TIMESTAMP"),
+      withDefault(col("count", "integer", false), "0"),
+      withDefault(col("gone", "integer"), "NULL"),
+      col("maybe", "text"),
+      col("must", "text", false),
+  };
+  const fieldMap fields = dataColumns(columns, kGauss, "");
+  EXPECT_EQ(projectedDefaults(columns, fields, kGauss),
+            (Row{{"count", Value("0")}, {"gone", nullptr}, {"maybe", nullptr},
+                 {"note", Value("it's")}}));
+}
+
+}  // namespace
+}  // namespace vorn::transfer

@@ -1,0 +1,236 @@
+#include "transfer/data_statements.h"
+
+#include "domain/records.h"
+#include "platform/text/format.h"
+#include "transfer/helpers.h"
+#include "transfer/suppliers.h"
+#include "transfer/value.h"
+
+namespace vorn::transfer {
+
+using platform::Errorf;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+constexpr std::string_view kNotReady = "目标表未就绪或来源没有采集数据";
+constexpr std::string_view kPreservationUnsupported = "保留目标本地字段当前版本暂不支持";
+
+// The first source column outside the exceptions whose type only means something in its own
+// instance.
+Status manualDataSourceIssueExcept(const std::vector<domain::Column>& columns,
+                                   std::string_view engine, const std::set<std::string>& except,
+                                   const structureSuppliers& suppliers) {
+  if (suppliers.pgManualColumnIssue == nullptr) return {};
+  for (const auto& column : columns) {
+    if (except.contains(column.Name)) continue;
+    if (auto st = suppliers.pgManualColumnIssue(column, engine, "来源"); !st) return st;
+  }
+  return {};
+}
+
+Result<std::set<std::string>> preservedFields(const PlanTable& plan, const PlanConfig& config,
+                                              const dataStatementSuppliers& suppliers) {
+  if (suppliers.preservedLocalFieldsForExecution != nullptr)
+    return suppliers.preservedLocalFieldsForExecution(plan, config);
+  // Without the topic nothing may be kept; a plan that expects otherwise must not be written
+  // as if it did not.
+  const auto asked = config.PreserveLocalFields.find(plan.Name);
+  if ((asked != config.PreserveLocalFields.end() && asked->second) ||
+      !plan.PreservedFields.empty() || plan.UnmatchedSourceRows != 0)
+    return Fail(std::string(kPreservationUnsupported));
+  return std::set<std::string>{};
+}
+
+const domain::Row& emptyRow() {
+  static const domain::Row row;
+  return row;
+}
+
+}  // namespace
+
+const dataStatementSuppliers& engineDataStatementSuppliers() {
+  static const dataStatementSuppliers s{.structure = &engineStructureSuppliers(),
+                                        .values = engineValueSQLSuppliers(),
+                                        .preservedLocalFieldsForExecution = nullptr,
+                                        .validatePreservedChanges = nullptr};
+  return s;
+}
+
+Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
+                                                   const PlanConfig& config, bool preview) {
+  return buildDataStatements(plan, config, preview, engineDataStatementSuppliers());
+}
+
+Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
+                                                   const PlanConfig& config, bool preview,
+                                                   const dataStatementSuppliers& suppliers) {
+  // 1.
+  if (!plan.Target || plan.Target->Kind != "table" || plan.Target->Name != plan.Name ||
+      !plan.Source.IncludeData)
+    return Fail(std::string(kNotReady));
+  const domain::DbTable& target = *plan.Target;
+  const std::string& engine = config.TargetEngine;
+  const bool ocean = engine == domain::EngineOceanBase;
+  const bool truncate = plan.WriteMode == "truncate-insert";
+
+  // 2.
+  if (auto st = protectedColumnsCheck(plan, config, *suppliers.structure); !st)
+    return Fail(st.error());
+  auto preserved = preservedFields(plan, config, suppliers);
+  if (!preserved) return Fail(preserved.error());
+  if (auto st = manualDataSourceIssueExcept(plan.Source.Columns, config.SourceEngine, *preserved,
+                                            *suppliers.structure);
+      !st)
+    return Fail(st.error());
+
+  // 3. A column the target cannot take values for fails only when one of its values is written,
+  // unless the whole table is to be emptied first.
+  std::map<std::string, platform::Error> issues;
+  if (suppliers.structure->pgManualColumnIssue != nullptr) {
+    for (const auto& column : target.Columns) {
+      auto st = suppliers.structure->pgManualColumnIssue(column, engine, "目标");
+      if (st) continue;
+      if (truncate) return Fail(Errorf("%w，不能清空目标表", st.error()));
+      issues.emplace(column.Name, std::move(st.error()));
+    }
+  }
+
+  // 4.
+  const std::map<std::string, fieldType> fields =
+      dataColumns(target.Columns, engine, config.TargetMode, *suppliers.values.types);
+
+  // 5.
+  std::vector<DataChange> validated;
+  const std::vector<DataChange>* changes = &validated;
+  if (!preserved->empty()) {
+    if (suppliers.validatePreservedChanges == nullptr)
+      return Fail(std::string(kPreservationUnsupported));
+    auto checked = suppliers.validatePreservedChanges(plan, fields);
+    if (!checked) return Fail(checked.error());
+    validated = std::move(*checked);
+  } else if (plan.Data) {
+    changes = &*plan.Data;
+  }
+
+  // 6.
+  const std::vector<std::string> keys = primaryColumnNames(target);
+  const std::string qualified = qualify(plan.Name, config);
+
+  std::vector<Statement> statements;
+  statements.reserve(changes->size() + (truncate ? 1 : 0));
+  // 7.
+  if (truncate) {
+    statements.push_back(Statement{
+        .SQL = "TRUNCATE TABLE " + qualified + (ocean ? "" : " CONTINUE IDENTITY RESTRICT"),
+        .Args = {},
+        .ExpectAffected = std::nullopt,
+        .NonTransactional = ocean});
+  }
+
+  valueSQL values(config, preview, fields, issues, suppliers.values);
+  valueResult check;
+
+  // One condition of the optimistic test.
+  auto condition = [&](const DataChange& change, const std::string& column,
+                       std::string& where) -> Status {
+    const auto before = change.Before.find(column);
+    if (before == change.Before.end()) return Fail(Errorf("缺少字段 %s 的目标原值", column));
+    std::string c = quoteIdentifier(column, engine);
+    if (before->second.isNull()) {
+      where += c;
+      where += " IS NULL";
+      return {};
+    }
+    const fieldType* field = values.field(column);
+    if (field != nullptr && field->kind == FieldKind::PGProtectedEmpty) {
+      // The stored bytes cannot be compared; an empty protected value has size 1.
+      if (!valueInto(inputValue(before->second), *field, *suppliers.values.values, check))
+        return Fail(Errorf("字段 %s 的目标密态原值无法核验", column));
+      where += "pg_catalog.pg_column_size(" + c + ") = 1";
+      return {};
+    }
+    auto v = values.value(column, inputValue(before->second));
+    if (!v) return Fail(v.error());
+    if (auto st = values.compareForms(column, *values.field(column), c, *v); !st) return st;
+    where += c;
+    where += " = ";
+    where += *v;
+    return {};
+  };
+
+  // 8.
+  for (const DataChange& change : *changes) {
+    Statement statement{.SQL = {}, .Args = {}, .ExpectAffected = 1, .NonTransactional = false};
+    values.startStatement(statement.Args);
+    // Row keys iterate in ascending byte order: the written columns in the order of the text.
+    const domain::Row& write = change.Write ? *change.Write : emptyRow();
+    statement.Args.reserve(change.Status == "update" ? 2 * write.size() + keys.size()
+                                                     : write.size());
+    std::string& text = statement.SQL;
+
+    if (change.Status == "insert") {
+      // 9.
+      if (write.empty()) {
+        text = "INSERT INTO " + qualified + (ocean ? " () VALUES ()" : " DEFAULT VALUES");
+      } else {
+        std::string columns, list;
+        for (const auto& [column, value] : write) {
+          auto v = values.value(column, inputValue(value));
+          if (!v) return Fail(v.error());
+          if (!columns.empty()) {
+            columns += ", ";
+            list += ", ";
+          }
+          columns += quoteIdentifier(column, engine);
+          list += *v;
+        }
+        text.reserve(qualified.size() + columns.size() + list.size() + 28);
+        text += "INSERT INTO ";
+        text += qualified;
+        text += " (";
+        text += columns;
+        text += ") VALUES (";
+        text += list;
+        text += ')';
+      }
+    } else if (change.Status == "update") {
+      // 10.
+      if (plan.WriteMode != "upsert" || keys.empty() || write.empty() || change.Before.empty())
+        return Fail("更新计划缺少主键、原值或写入字段");
+      text.reserve(qualified.size() + 32 * write.size() + 16 * keys.size() + 16);
+      text += "UPDATE ";
+      text += qualified;
+      text += " SET ";
+      bool first = true;
+      for (const auto& [column, value] : write) {
+        auto v = values.value(column, inputValue(value));
+        if (!v) return Fail(v.error());
+        if (!first) text += ", ";
+        first = false;
+        text += quoteIdentifier(column, engine);
+        text += " = ";
+        text += *v;
+      }
+      text += " WHERE ";
+      first = true;
+      for (const std::string& key : keys) {
+        if (!first) text += " AND ";
+        first = false;
+        if (auto st = condition(change, key, text); !st) return Fail(st.error());
+      }
+      for (const auto& entry : write) {
+        text += " AND ";
+        if (auto st = condition(change, entry.first, text); !st) return Fail(st.error());
+      }
+    } else {
+      return Fail("未知数据变更操作");
+    }
+    statements.push_back(std::move(statement));
+  }
+  return statements;
+}
+
+}  // namespace vorn::transfer

@@ -1,0 +1,15 @@
+#pragma once
+// KingbaseES type predicates shared by conversion, compatibility and data planning. The native
+// type table itself is in kingbase_native.h; classification marks a field of it with
+// fieldType::kingbaseNative.
+#include "transfer/types.h"
+
+namespace vorn::transfer {
+
+// A KingbaseES field whose type is one of the BINARY or VARBINARY spellings (kingbaseBinaryName).
+bool kingbaseBinaryField(const fieldType& field);
+
+// A field of the KingbaseES native type table (set by classification).
+inline bool kingbaseNativeField(const fieldType& field) { return field.kingbaseNative; }
+
+}  // namespace vorn::transfer

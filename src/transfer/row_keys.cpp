@@ -1,0 +1,220 @@
+#include "transfer/row_keys.h"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_set>
+
+#include "platform/json/writer.h"
+#include "platform/text/format.h"
+#include "transfer/helpers.h"
+
+namespace vorn::transfer {
+
+using platform::Fail;
+using platform::Sprintf;
+
+namespace {
+
+struct viewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using keyMap = std::unordered_map<std::string, V, viewHash, std::equal_to<>>;
+using keySet = std::unordered_set<std::string, viewHash, std::equal_to<>>;
+
+}  // namespace
+
+// ---- compound keys ----
+
+compoundKeyer::compoundKeyer(const std::vector<std::string>& columns, const fieldMap& fields) {
+  columns_.reserve(columns.size());
+  fields_.reserve(columns.size());
+  for (const auto& column : columns) {
+    columns_.emplace_back(column);
+    const auto found = fields.find(column);
+    fields_.push_back(found == fields.end() ? &empty_ : &found->second);
+  }
+}
+
+const compoundKeyResult& compoundKeyer::operator()(const domain::Row& row) {
+  compoundKeyResult& r = result_;
+  r.key.clear();
+  r.hasNull = false;
+  r.ok = false;
+  r.key.push_back('[');
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    const auto found = row.find(columns_[i]);
+    if (found == row.end()) return r;
+    if (!valueInto(inputValue(found->second), *fields_[i], value_)) return r;
+    if (found->second.isNull()) r.hasNull = true;
+    if (i > 0) r.key.push_back(',');
+    platform::json::AppendString(r.key, value_.key, true);
+  }
+  r.key.push_back(']');
+  r.ok = true;
+  return r;
+}
+
+compoundKeyResult compoundKey(const domain::Row& row, const std::vector<std::string>& columns,
+                              const fieldMap& fields) {
+  compoundKeyer keyer(columns, fields);
+  compoundKeyResult r = keyer(row);
+  if (!r.ok) return compoundKeyResult{};
+  return r;
+}
+
+// ---- target index ----
+
+const domain::Row* rowIndex::find(std::string_view key) const {
+  const auto found = byKey_.find(key);
+  return found == byKey_.end() ? nullptr : found->second;
+}
+
+platform::Result<rowIndex> lookupRows(const std::vector<domain::Row>& rows,
+                                      const std::vector<std::string>& columns,
+                                      const fieldMap& fields) {
+  rowIndex index;
+  index.byKey_.reserve(rows.size());
+  index.order_.reserve(rows.size());
+  compoundKeyer keyer(columns, fields);
+  for (const auto& row : rows) {
+    const compoundKeyResult& k = keyer(row);
+    if (!k.ok || k.hasNull) return Fail("存在空主键、重复主键或主键值不符合目标字段类型");
+    const auto [at, inserted] = index.byKey_.try_emplace(k.key, &row);
+    if (!inserted) return Fail("存在空主键、重复主键或主键值不符合目标字段类型");
+    // Map nodes never move, so the key text stays where it is.
+    index.order_.push_back(rowIndex::entry{&at->first, &row});
+  }
+  return index;
+}
+
+// ---- constraints ----
+
+platform::Result<std::vector<uniqueConstraint>> constraintsFor(const domain::DbTable& table,
+                                                               const fieldMap& fields) {
+  std::vector<uniqueConstraint> constraints;
+  std::vector<std::string> keys = primaryColumnNames(table);
+  if (!keys.empty())
+    constraints.push_back(uniqueConstraint{.name = "主键", .columns = std::move(keys), .primary = true});
+  for (const auto& index : table.Indexes) {
+    if (!index.Unique || index.Primary) continue;
+    if (index.Partial || index.Columns.empty())
+      return Fail(Sprintf("唯一索引 %s 使用无法预检的筛选条件或表达式", index.Name));
+    for (size_t i = 0; i < index.Columns.size(); ++i) {
+      const std::string& column = index.Columns[i];
+      if (!fields.contains(column) ||
+          std::find(index.Columns.begin(), index.Columns.begin() + static_cast<ptrdiff_t>(i),
+                    column) != index.Columns.begin() + static_cast<ptrdiff_t>(i))
+        return Fail(Sprintf("唯一索引 %s 的字段定义无效", index.Name));
+    }
+    constraints.push_back(
+        uniqueConstraint{.name = "唯一索引 " + index.Name, .columns = index.Columns, .primary = false});
+  }
+  return constraints;
+}
+
+// ---- inserts ----
+
+platform::Status validateInserts(const std::vector<DataChange>& changes,
+                                 const std::vector<domain::Row>& targetRows,
+                                 const std::vector<uniqueConstraint>& constraints,
+                                 const fieldMap& fields, bool checkTarget) {
+  static const domain::Row noRow;
+  for (const auto& constraint : constraints) {
+    compoundKeyer keyer(constraint.columns, fields);
+    keySet seen;
+    seen.reserve(changes.size());
+    for (const auto& change : changes) {
+      const compoundKeyResult& k = keyer(change.After ? *change.After : noRow);
+      if (!k.ok || (k.hasNull && constraint.primary))
+        return Fail(Sprintf("无法核对来源数据的%s", constraint.name));
+      // Any number of rows may hold a null in a unique index.
+      if (k.hasNull) continue;
+      if (!seen.insert(k.key).second) return Fail(Sprintf("来源数据的%s有重复值", constraint.name));
+    }
+    if (!checkTarget || seen.empty()) continue;
+    for (const auto& row : targetRows) {
+      const compoundKeyResult& k = keyer(row);
+      if (!k.ok) return Fail(Sprintf("无法核对目标数据的%s", constraint.name));
+      if (!k.hasNull && seen.contains(k.key))
+        return Fail(Sprintf("%s与目标表已有记录冲突", constraint.name));
+    }
+  }
+  return {};
+}
+
+// ---- upsert order ----
+
+platform::Result<std::vector<DataChange>> validateAndOrderUpsert(
+    std::vector<DataChange> changes, const rowIndex& index,
+    const std::vector<uniqueConstraint>& constraints, const fieldMap& fields) {
+  static const domain::Row noRow;
+  const size_t n = changes.size();
+  if (n == 0) return changes;
+
+  keyMap<size_t> position;
+  position.reserve(n);
+  for (size_t i = 0; i < n; ++i) position.try_emplace(changes[i].Key, i);
+  // waitsFor[j]: the changes that must run before j; freed[f]: the changes waiting for f.
+  std::vector<std::vector<size_t>> waitsFor(n);
+  std::vector<std::vector<size_t>> freed(n);
+
+  for (const auto& constraint : constraints) {
+    // The primary key was settled when the rows were matched by it.
+    if (constraint.primary) continue;
+    compoundKeyer keyer(constraint.columns, fields);
+    keyMap<std::string_view> current;  // unique value -> target key of the row holding it now
+    keyMap<std::string_view> finalHolder;  // unique value -> key of the row holding it afterwards
+    current.reserve(index.size());
+    finalHolder.reserve(index.size() + n);
+    for (const auto& entry : index.entries()) {
+      const compoundKeyResult& k = keyer(*entry.row);
+      if (!k.ok) return Fail(Sprintf("无法核对目标表的%s", constraint.name));
+      if (k.hasNull) continue;
+      if (!current.try_emplace(k.key, *entry.key).second)
+        return Fail(Sprintf("目标表的%s存在重复值", constraint.name));
+      // A row without a change keeps its value.
+      if (!position.contains(*entry.key)) finalHolder.try_emplace(k.key, *entry.key);
+    }
+    for (size_t j = 0; j < n; ++j) {
+      const DataChange& change = changes[j];
+      const compoundKeyResult& k = keyer(change.After ? *change.After : noRow);
+      if (!k.ok) return Fail(Sprintf("无法核对%s写入之后的值", constraint.name));
+      if (k.hasNull) continue;
+      if (!finalHolder.try_emplace(k.key, change.Key).second)
+        return Fail(Sprintf("%s写入后会有重复值", constraint.name));
+      const auto holder = current.find(k.key);
+      if (holder == current.end() || holder->second == change.Key) continue;
+      const auto f = position.find(holder->second);
+      if (f == position.end()) return Fail(Sprintf("%s写入后会有重复值", constraint.name));
+      // Change j takes a value that row f holds now, so f runs first.
+      auto& waits = waitsFor[j];
+      if (std::find(waits.begin(), waits.end(), f->second) == waits.end()) {
+        waits.push_back(f->second);
+        freed[f->second].push_back(j);
+      }
+    }
+  }
+
+  // Kahn's method over positions: stable, so changes without dependencies keep their order.
+  std::vector<size_t> remaining(n);
+  std::vector<size_t> queue;
+  queue.reserve(n);
+  for (size_t j = 0; j < n; ++j) {
+    remaining[j] = waitsFor[j].size();
+    if (remaining[j] == 0) queue.push_back(j);
+  }
+  for (size_t head = 0; head < queue.size(); ++head) {
+    for (const size_t j : freed[queue[head]]) {
+      if (--remaining[j] == 0) queue.push_back(j);
+    }
+  }
+  if (queue.size() != n) return Fail("唯一索引键值存在循环依赖，需要手工处理");
+  std::vector<DataChange> ordered;
+  ordered.reserve(n);
+  for (const size_t p : queue) ordered.push_back(std::move(changes[p]));
+  return ordered;
+}
+
+}  // namespace vorn::transfer

@@ -1,0 +1,373 @@
+#include "transfer/value_sql.h"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+#include <variant>
+
+#include "domain/records.h"
+#include "platform/text/encoding.h"
+#include "platform/text/float.h"
+#include "platform/text/format.h"
+#include "transfer/helpers.h"
+
+namespace vorn::transfer {
+
+namespace sql = platform::sql;
+using platform::Errorf;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+constexpr std::string_view kTextC = " AS text) COLLATE \"C\")";
+
+bool kingbase(const fieldType& f) { return f.engine == domain::EngineKingbaseES; }
+bool opengauss(const fieldType& f) { return f.engine == domain::EngineOpenGauss; }
+
+// SYS.BIT arrays on KingbaseES.
+bool kingbaseCompatibilityBitArray(const fieldType& f) {
+  return kingbase(f) && f.parts.name == "SYS.BIT" && f.parts.dimensions > 0;
+}
+
+bool kingbaseCollectionArray(std::string_view name) {
+  return name == "PG_CATALOG.VARRAY" || name == "PG_CATALOG.NESTEDTABLE" ||
+         name == "PG_CATALOG.ASSOCIATIVE_ARRAY";
+}
+
+// Catalog types whose array elements the server gives as NULL, so their text is what compares.
+bool pgNullElementCatalogArray(const fieldType& f) {
+  const std::string& n = f.parts.name;
+  if (n == "BYTEAWITHOUTORDERCOL" || n == "BYTEAWITHOUTORDERWITHEQUALCOL")
+    return kingbase(f) || opengauss(f);
+  if (kingbaseCollectionArray(n)) return kingbase(f);
+  if (n == "\"TDIGESTDATA\"") return opengauss(f);
+  return false;
+}
+
+bool plainJSONTypeName(std::string_view name) {
+  return name == "JSON" || name == "PG_CATALOG.JSON" || name == "SYS.JSON";
+}
+
+// The protected byte types as SQL: a fixed spelling, never the catalog's text.
+std::string_view protectedTypeSQL(std::string_view name) {
+  if (name == "PG_CATALOG.BYTEAWITHOUTORDERCOL") return "pg_catalog.byteawithoutordercol";
+  if (name == "PG_CATALOG.BYTEAWITHOUTORDERWITHEQUALCOL")
+    return "pg_catalog.byteawithoutorderwithequalcol";
+  return {};
+}
+
+bool digitsOnly(std::string_view s, bool allowComma) {
+  if (s.empty()) return false;
+  for (char ch : s)
+    if (!(ch >= '0' && ch <= '9') && !(allowComma && ch == ',')) return false;
+  return true;
+}
+
+bool bitDigits(std::string_view s) {
+  for (char ch : s)
+    if (ch != '0' && ch != '1') return false;
+  return true;
+}
+
+std::string timeLiteral(const sql::Time& t) {
+  std::string s = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.Year, t.Month, t.Day,
+                              t.Hour, t.Minute, t.Second);
+  if (t.Nanosecond != 0) {
+    std::string frac = fmt::format("{:09}", t.Nanosecond);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    s += '.';
+    s += frac;
+  }
+  if (t.HasZone) {
+    const int32_t off = t.Offset < 0 ? -t.Offset : t.Offset;
+    s += fmt::format("{}{:02}:{:02}", t.Offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+    if (off % 60 != 0) s += fmt::format(":{:02}", off % 60);
+  }
+  return s;
+}
+
+std::string bytesLiteral(std::string_view bytes, std::string_view engine) {
+  const std::string hex = platform::text::HexEncode(bytes);
+  if (engine == domain::EngineOceanBase) return "X'" + hex + "'";
+  return "decode('" + hex + "', 'hex')";
+}
+
+// A plain write value as a bind argument.
+sql::Value plainArgument(writeValue&& w) {
+  return std::visit(
+      [](auto&& x) -> sql::Value {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return sql::Value();
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, int32_t> ||
+                             std::is_same_v<T, uint64_t> || std::is_same_v<T, double> ||
+                             std::is_same_v<T, bool>) {
+          return sql::Value(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return sql::Value(std::move(x));
+        } else if constexpr (std::is_same_v<T, byteString>) {
+          return sql::Value::FromBytes(std::move(x.data));
+        } else {
+          // The typed write arguments are rendered before this point (plainWrite).
+          return sql::Value();
+        }
+      },
+      std::move(w));
+}
+
+bool plainWrite(const writeValue& w) {
+  return std::holds_alternative<std::monostate>(w) || std::holds_alternative<int64_t>(w) ||
+         std::holds_alternative<double>(w) || std::holds_alternative<bool>(w) ||
+         std::holds_alternative<int32_t>(w) || std::holds_alternative<uint64_t>(w) ||
+         std::holds_alternative<std::string>(w) || std::holds_alternative<byteString>(w);
+}
+
+}  // namespace
+
+const void* binaryParameter::tag() {
+  static const char t = 0;
+  return &t;
+}
+
+std::string previewValue(const sql::Value& value, std::string_view engine) {
+  switch (value.kind()) {
+    case sql::Value::Kind::Null:
+      return "NULL";
+    case sql::Value::Kind::Bool:
+      return value.boolean() ? "TRUE" : "FALSE";
+    case sql::Value::Kind::Bytes:
+      return bytesLiteral(value.bytes(), engine);
+    case sql::Value::Kind::Text:
+      return quoteLiteral(value.text(), engine);
+    case sql::Value::Kind::Int64:
+      return std::to_string(value.int64());
+    case sql::Value::Kind::Uint64:
+      return std::to_string(value.uint64());
+    case sql::Value::Kind::Float:
+      return platform::text::FormatFloat(value.float32(), 'g', -1, 32);
+    case sql::Value::Kind::Double:
+      return platform::text::FormatFloat(value.float64(), 'g', -1, 64);
+    case sql::Value::Kind::Time:
+      return quoteLiteral(timeLiteral(value.time()), engine);
+    case sql::Value::Kind::DriverArg:
+      if (value.driverArg() && value.driverArg()->Tag() == binaryParameter::tag())
+        return bytesLiteral(static_cast<const binaryParameter&>(*value.driverArg()).bytes(),
+                            engine);
+      return "NULL";
+  }
+  return "NULL";
+}
+
+const valueSQLSuppliers& engineValueSQLSuppliers() {
+  static const valueSQLSuppliers s{.values = &engineValueSuppliers(),
+                                   .types = &engineTypeSuppliers(),
+                                   .typeSQL = &engineTypeSQLSuppliers()};
+  return s;
+}
+
+valueSQL::valueSQL(const PlanConfig& config, bool preview,
+                   const std::map<std::string, fieldType>& fields,
+                   const std::map<std::string, platform::Error>& columnIssues,
+                   const valueSQLSuppliers& suppliers)
+    : config_(config),
+      preview_(preview),
+      ocean_(config.TargetEngine == domain::EngineOceanBase),
+      fields_(fields),
+      issues_(columnIssues),
+      suppliers_(suppliers),
+      args_(&spare_) {}
+
+void valueSQL::startStatement(std::vector<sql::Value>& args) {
+  args.clear();
+  args_ = &args;
+}
+
+std::string valueSQL::bind(sql::Value value) {
+  if (preview_) return previewValue(value, config_.TargetEngine);
+  args_->push_back(std::move(value));
+  if (ocean_) return "?";
+  return "$" + std::to_string(args_->size());
+}
+
+const fieldType* valueSQL::field(const std::string& column) const {
+  auto it = fields_.find(column);
+  return it == fields_.end() ? nullptr : &it->second;
+}
+
+Result<std::string> valueSQL::value(const std::string& column, const inputValue& value) {
+  if (!issues_.empty()) {
+    if (auto it = issues_.find(column); it != issues_.end()) return Fail(it->second);
+  }
+  const fieldType* f = field(column);
+  if (f == nullptr || !validIdentifier(column))
+    return Fail(Errorf("字段 %s 未在目标表中定义", column));
+  if (!valueInto(value, *f, *suppliers_.values, scratch_))
+    return Fail(Errorf("字段 %s 的值不符合目标字段类型", column));
+  return writeExpression(column, *f, std::move(scratch_.write));
+}
+
+Result<std::string> valueSQL::nativeImage(std::string_view column, const fieldType& f,
+                                          std::string image, bool sparse) {
+  const typeSQLAnswer t = safeTypeSQL(formatTypeParts(f.parts), config_.TargetEngine,
+                                      *suppliers_.types, *suppliers_.typeSQL);
+  if (!t.accepted) {
+    return Fail(sparse ? Errorf("字段 %s 的 openGauss 稀疏向量类型无效", column)
+                       : Errorf("字段 %s 的金仓位串数组类型需要重新采集", column));
+  }
+  if (preview_) {
+    // A byte image has no readable literal: the preview keeps a numbered slot for it.
+    args_->emplace_back();
+    return "CAST($" + std::to_string(args_->size()) + " AS " + t.sql + ") /* " +
+           (sparse ? "openGauss 原生二进制参数" : "金仓原生二进制参数") + " */";
+  }
+  std::string ph = sparse ? bind(sql::Value(sql::DriverArgPtr(
+                                std::make_shared<const binaryParameter>(std::move(image)))))
+                          : bind(sql::Value::FromBytes(std::move(image)));
+  return "CAST(" + ph + " AS " + t.sql + ")";
+}
+
+Result<std::string> valueSQL::writeExpression(std::string_view column, const fieldType& f,
+                                              writeValue&& write) {
+  if (!plainWrite(write)) {
+    if (auto* a = std::get_if<oceanSpatialArgument>(&write)) {
+      std::string geometry = bind(sql::Value::FromBytes(std::move(a->wkb)));
+      std::string srid = bind(sql::Value(static_cast<int64_t>(a->srid)));
+      return "ST_GeomFromWKB(" + geometry + ", " + srid + ")";
+    }
+    if (auto* a = std::get_if<oceanBitmapArgument>(&write)) {
+      if (a->text.empty()) return std::string("rb_build_empty()");
+      return "rb_from_string(" + bind(sql::Value(std::move(a->text))) + ")";
+    }
+    if (auto* a = std::get_if<kingbaseBitLiteral>(&write)) {
+      // Written inline: only 0 and 1 digits may stand in the text.
+      if (!bitDigits(a->digits)) return Fail(Errorf("字段 %s 的值不符合目标字段类型", column));
+      return "B'" + a->digits + "'";
+    }
+    if (auto* a = std::get_if<kingbaseBitArrayArgument>(&write))
+      return nativeImage(column, f, std::move(a->image), false);
+    if (auto* a = std::get_if<openGaussSparseArgument>(&write))
+      return nativeImage(column, f, std::move(a->image), true);
+    if (auto* a = std::get_if<kingbaseBlobArgument>(&write))
+      return "CAST(" + bind(sql::Value::FromBytes(std::move(a->bytes))) + " AS pg_catalog.bytea)";
+    if (auto* a = std::get_if<pgCharArgument>(&write))
+      return "CAST(CAST(" + bind(sql::Value(a->code)) +
+             " AS pg_catalog.int4) AS pg_catalog.\"char\")";
+    if (auto* a = std::get_if<pgCharArrayArgument>(&write))
+      return "CAST(CAST(" + bind(sql::Value(std::move(a->text))) +
+             " AS pg_catalog.int4[]) AS pg_catalog.\"char\"[])";
+    return Fail(Errorf("字段 %s 的值不符合目标字段类型", column));
+  }
+
+  const typeParts& p = f.parts;
+  // 1. The literal placeholder types read their value through their input function.
+  if (opengauss(f) && openGaussLiteralPlaceholder(p.name)) {
+    const std::string_view fn = p.name == "UNKNOWN" ? "unknownin" : "undefinedin";
+    return fmt::format("pg_catalog.{}(CAST({} AS pg_catalog.cstring))", fn,
+                       bind(plainArgument(std::move(write))));
+  }
+  // 2. Scalar dense vectors.
+  if (opengauss(f) && p.dimensions == 0 && suppliers_.types->openGaussDenseVector != nullptr &&
+      suppliers_.types->openGaussDenseVector(p) != nullptr) {
+    // The modifier is spelled from the parts: only a digit list may stand there.
+    if (!p.parameters.empty() &&
+        (!digitsOnly(p.parameters, true) ||
+         (!p.lengthUnit.empty() && p.lengthUnit != "CHAR" && p.lengthUnit != "BYTE")))
+      return Fail(Errorf("字段 %s 的 openGauss 向量类型无效", column));
+    return "CAST(" + bind(plainArgument(std::move(write))) + " AS pg_catalog.vector" +
+           typeParametersSQL(p) + ")";
+  }
+  // 3. Protected byte types, from a fixed spelling.
+  if (f.kind == FieldKind::PGProtectedEmpty) {
+    const std::string_view t = protectedTypeSQL(p.name);
+    if (t.empty()) return Fail(Errorf("字段 %s 的密态字段类型无效", column));
+    return "CAST(" + bind(plainArgument(std::move(write))) + " AS " + std::string(t) + ")";
+  }
+  // 4. Dense-vector arrays.
+  if (opengauss(f) && openGaussDenseVectorArray(p, *suppliers_.types)) {
+    const typeSQLAnswer t =
+        safeTypeSQL(formatTypeParts(p), f.engine, *suppliers_.types, *suppliers_.typeSQL);
+    if (!t.accepted || t.sql.empty())
+      return Fail(Errorf("字段 %s 的 openGauss 向量数组类型无效", column));
+    return "CAST(" + bind(plainArgument(std::move(write))) + " AS " + t.sql + ")";
+  }
+  // 5. Role and privilege references travel as their text.
+  if (f.kind == FieldKind::PGCatalogReference && suppliers_.typeSQL->pgCatalogReferenceType) {
+    const std::string ref = suppliers_.typeSQL->pgCatalogReferenceType(
+        p.name, p.parameters, p.suffix, p.lengthUnit, p.dimensions);
+    if (ref == "regrole" || ref == "aclitem") {
+      std::string out = "CAST(" + bind(plainArgument(std::move(write))) + " AS pg_catalog." + ref;
+      for (int32_t i = 0; i < p.dimensions; ++i) out += "[]";
+      out += ')';
+      return out;
+    }
+  }
+  // 6.
+  return bind(plainArgument(std::move(write)));
+}
+
+Status valueSQL::compareForms(std::string_view column, const fieldType& f, std::string& c,
+                              std::string& v) const {
+  const typeParts& p = f.parts;
+  const std::string& name = p.name;
+  auto both = [&](std::string_view before, std::string_view after) {
+    c = fmt::format("{}{}{}", before, c, after);
+    v = fmt::format("{}{}{}", before, v, after);
+  };
+  auto declaration = [&](std::string_view decl, std::string_view engine) {
+    return safeTypeSQL(decl, engine, *suppliers_.types, *suppliers_.typeSQL);
+  };
+
+  // 1. At most one of a, b, c.
+  if (kingbaseCompatibilityBitArray(f) ||
+      (opengauss(f) && openGaussDenseVectorArray(p, *suppliers_.types)) ||
+      (opengauss(f) && f.kind == FieldKind::PGSparseVector && p.dimensions > 0)) {
+    // Byte 7 is the low byte of the has-null flag, which says nothing about the value.
+    both("pg_catalog.set_byte(pg_catalog.array_send(", "), 7, 0)");
+  } else if (f.kind == FieldKind::PGSparseVector) {
+    both("pg_catalog.sparsevec_send(", ")");
+  } else if (f.kingbaseNative && f.kind != FieldKind::Binary) {
+    const typeSQLAnswer t = declaration(formatTypeParts(p), config_.TargetEngine);
+    if (!t.accepted || t.sql.empty())
+      return Fail(Errorf("字段 %s 的金仓原生目录类型需要重新采集", column));
+    c = "(CAST(" + c + std::string(kTextC);
+    v = "(CAST(CAST(" + v + " AS " + t.sql + ")" + std::string(kTextC);
+  }
+  // 2.
+  if (opengauss(f) && openGaussAnyType(name)) both("(CAST(", kTextC);
+  // 3.
+  if (opengauss(f) && name == "SMGR") {
+    c = "(CAST(pg_catalog.smgrout(" + c + ")" + std::string(kTextC);
+    v = "(CAST(" + v + std::string(kTextC);
+  }
+  // 4.
+  if ((opengauss(f) && (name == "HLL" || name == "DB4AI.SNAPSHOT_NAME")) ||
+      pgNullElementCatalogArray(f)) {
+    const typeSQLAnswer t = declaration(formatTypeParts(p), f.engine);
+    if (!t.accepted || t.sql.empty())
+      return Fail(Errorf("字段 %s 的原生目录类型需要重新采集", column));
+    c = "(CAST(" + c + std::string(kTextC);
+    v = "(CAST(CAST(" + v + " AS " + t.sql + ")" + std::string(kTextC);
+  }
+  // 5.
+  if (opengauss(f) && openGaussLiteralPlaceholder(name))
+    both(name == "UNKNOWN" ? "pg_catalog.unknownsend(" : "pg_catalog.undefinedsend(", ")");
+  // 6.
+  if (plainJSONTypeName(name) && !ocean_) {
+    std::string decl = name;
+    for (int32_t i = 0; i < p.dimensions; ++i) decl += "[]";
+    const typeSQLAnswer t = declaration(decl, config_.TargetEngine);
+    if (!t.accepted || t.sql.empty())
+      return Fail(Errorf("字段 %s 的 JSON 目录类型需要重新采集", column));
+    c = "CAST(" + c + " AS TEXT)";
+    v = "CAST(CAST(" + v + " AS " + t.sql + ") AS TEXT)";
+  }
+  // 7.
+  if (f.kind == FieldKind::Spatial) both("HEX(", ")");
+  // 8.
+  if (f.kind == FieldKind::OceanBitmap) both("BINARY rb_to_string(", ")");
+  return {};
+}
+
+}  // namespace vorn::transfer

@@ -1,0 +1,98 @@
+#pragma once
+// How one written or compared value reaches the SQL text of a data statement: a placeholder (or,
+// in preview, a literal), wrapped in the cast or constructor the target column needs so that the
+// server reads back exactly the planned value; and the comparison forms that wrap both sides of
+// an UPDATE's WHERE equality for column types whose plain "=" is missing, inexact or blind to
+// bytes that matter.
+//
+// A valueSQL lives for one statement build. Its per-column decisions (field types, remembered
+// column issues) are computed once by the caller; per value it only appends to the text and to
+// the argument list of the statement being built.
+//
+// Pure; no state beyond the build it serves.
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/sql/value.h"
+#include "transfer/plan_records.h"
+#include "transfer/suppliers.h"
+#include "transfer/type_sql.h"
+#include "transfer/types.h"
+#include "transfer/value.h"
+
+namespace vorn::transfer {
+
+// The openGauss client's binary parameter: bytes the driver passes to the server in binary format,
+// unchanged, while every other argument goes as text. Drivers recognise it by tag().
+class binaryParameter final : public platform::sql::DriverArg {
+ public:
+  explicit binaryParameter(std::string bytes) : bytes_(std::move(bytes)) {}
+  static const void* tag();
+  const void* Tag() const override { return tag(); }
+  std::string_view TypeName() const override { return "BinaryParameter"; }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// The SQL literal of one bind value on the engine: NULL, TRUE/FALSE, X'..' (OceanBase) or
+// decode('..', 'hex') for bytes, a quoted literal for text, the decimal text of integers and the
+// shortest float text ("f:" layout: 1e+06, 100000, 2.5).
+std::string previewValue(const platform::sql::Value& value, std::string_view engine);
+
+// The topics the renderer consults; all required.
+struct valueSQLSuppliers {
+  const valueSuppliers* values = nullptr;
+  const typeSuppliers* types = nullptr;
+  const typeSQLSuppliers* typeSQL = nullptr;
+};
+const valueSQLSuppliers& engineValueSQLSuppliers();
+
+// The renderer of one statement build. The maps and the config must outlive it.
+class valueSQL {
+ public:
+  valueSQL(const PlanConfig& config, bool preview, const std::map<std::string, fieldType>& fields,
+           const std::map<std::string, platform::Error>& columnIssues,
+           const valueSQLSuppliers& suppliers = engineValueSQLSuppliers());
+
+  // Starts the text of a new statement: later binds append to `args`, which is cleared.
+  void startStatement(std::vector<platform::sql::Value>& args);
+
+  // The bind step: in preview the literal, else the placeholder of the newly appended argument
+  // ("?" on OceanBase, "$n" elsewhere, n the argument's position from 1).
+  std::string bind(platform::sql::Value value);
+
+  // The SQL expression of a value written to, or compared with, the column.
+  platform::Result<std::string> value(const std::string& column, const inputValue& value);
+
+  // The comparison forms: wraps the column side c and the value side v of "c = v" as the
+  // column's type needs.
+  platform::Status compareForms(std::string_view column, const fieldType& field, std::string& c,
+                                std::string& v) const;
+
+  // The column's field type, or null.
+  const fieldType* field(const std::string& column) const;
+
+ private:
+  platform::Result<std::string> writeExpression(std::string_view column, const fieldType& field,
+                                                writeValue&& write);
+  platform::Result<std::string> nativeImage(std::string_view column, const fieldType& field,
+                                            std::string image, bool sparse);
+
+  const PlanConfig& config_;
+  const bool preview_;
+  const bool ocean_;
+  const std::map<std::string, fieldType>& fields_;
+  const std::map<std::string, platform::Error>& issues_;
+  valueSQLSuppliers suppliers_;
+  std::vector<platform::sql::Value>* args_ = nullptr;
+  std::vector<platform::sql::Value> spare_;  // until startStatement is called
+  valueResult scratch_;                      // reused from value to value
+};
+
+}  // namespace vorn::transfer
