@@ -1,0 +1,163 @@
+// The closed loop on MariaDB used as OceanBase. Each test works in two databases of its own
+// (source and target).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "closed_loop/loop.h"
+#include "database/mysql/config.h"
+#include "database/mysql/driver.h"
+#include "platform/sql/db.h"
+#include "support/servers.h"
+
+namespace vorn::closedloop {
+namespace {
+
+using platform::Context;
+namespace sql = platform::sql;
+
+constexpr std::string_view kEngine = "OceanBase";
+
+class ClosedLoopMySQL : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_MYSQL(my);
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    src = "vorn_loop_src_" + name;
+    dst = "vorn_loop_dst_" + name;
+
+    database::mysql::Register();
+    database::mysql::Config c = database::mysql::NewConfig();
+    c.User = my.user;
+    c.Passwd = my.password;
+    c.Addr = my.host + ":" + std::to_string(my.port);
+    auto opened = sql::DB::Open("mysql", c.FormatDSN());
+    ASSERT_TRUE(opened) << opened.error().message();
+    raw = std::move(*opened);
+    for (const auto& db : {src, dst}) {
+      exec("DROP DATABASE IF EXISTS " + db);
+      exec("CREATE DATABASE " + db + " CHARACTER SET utf8mb4");
+    }
+    for (auto [db, adapter] : {std::pair{src, &source}, std::pair{dst, &target}}) {
+      domain::Connection conn{.Engine = std::string(kEngine),
+                              .Host = my.host,
+                              .Port = my.port,
+                              .Username = my.user,
+                              .Databases = {db},
+                              .Mode = "MySQL"};
+      auto a = database::Open(bg, conn, my.password, db);
+      ASSERT_TRUE(a) << a.error().message();
+      *adapter = std::move(*a);
+    }
+  }
+
+  void TearDown() override {
+    (void)source.Close();
+    (void)target.Close();
+    if (raw) {
+      for (const auto& db : {src, dst}) (void)raw->ExecContext(bg, "DROP DATABASE IF EXISTS " + db);
+      (void)raw->Close();
+    }
+  }
+
+  void exec(const std::string& q) {
+    auto r = raw->ExecContext(bg, q);
+    ASSERT_TRUE(r) << q << ": " << r.error().message();
+  }
+  void both(const std::string& q) {
+    for (const auto& db : {src, dst}) {
+      std::string text = q;
+      for (size_t at; (at = text.find("$S")) != std::string::npos;) text.replace(at, 2, db);
+      exec(text);
+    }
+  }
+
+  Context bg = Context::Background();
+  std::string src, dst;
+  std::optional<sql::DB> raw;
+  database::Adapter source, target;
+};
+
+TEST_F(ClosedLoopMySQL, UpsertComesBackAsPlanned) {
+  both(
+      "CREATE TABLE $S.orders (id INT PRIMARY KEY, name VARCHAR(20) NOT NULL, amount "
+      "DECIMAL(10,2), "
+      "note TEXT, placed DATETIME(3), bin VARBINARY(8), ratio DOUBLE, big BIGINT UNSIGNED)");
+  exec("INSERT INTO " + src +
+       ".orders VALUES "
+       "(1, 'same', 1.50, 'kept', '2024-01-02 03:04:05.250', x'00ff', 0.1, 18446744073709551615), "
+       "(2, 'changed', 2.00, '新的', NULL, NULL, NULL, NULL), "
+       "(3, 'new', 3.25, NULL, '2024-03-03 10:00:00', x'', -1.5e300, 9007199254740993)");
+  exec("INSERT INTO " + dst +
+       ".orders VALUES "
+       "(1, 'same', 1.5, 'kept', '2024-01-02 03:04:05.250', x'00ff', 0.1, 18446744073709551615), "
+       "(2, 'changed', 2, 'old', NULL, NULL, NULL, NULL), "
+       "(9, 'target only', 9, NULL, NULL, NULL, NULL, NULL)");
+
+  loopResult loop;
+  planAndApply(source, target, bg, kEngine, src, dst, "orders", "upsert", loop);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(loop.plan.Data);
+  EXPECT_EQ(loop.plan.Data->size(), 2u);
+  EXPECT_EQ(verifyError(loop, target, bg, dst, "orders"), "");
+
+  exec("UPDATE " + dst + ".orders SET big = 9007199254740992 WHERE id = 3");
+  EXPECT_EQ(verifyError(loop, target, bg, dst, "orders"),
+            "目标表回读数据与预期不一致，请核对主键对应的字段值");
+  exec("UPDATE " + dst + ".orders SET big = 9007199254740993, bin = x'00fe' WHERE id IN (1, 3)");
+  EXPECT_EQ(verifyError(loop, target, bg, dst, "orders"),
+            "目标表回读数据与预期不一致，请核对主键对应的字段值");
+}
+
+TEST_F(ClosedLoopMySQL, KeylessDuplicatesComeBackAsAMultiset) {
+  both("CREATE TABLE $S.events (kind VARCHAR(10), n INT, at DATE)");
+  exec("INSERT INTO " + src +
+       ".events VALUES ('a', 1, '2024-01-01'), ('a', 1, '2024-01-01'), ('b', NULL, NULL)");
+  exec("INSERT INTO " + dst + ".events VALUES ('a', 1, '2024-01-01')");
+
+  loopResult loop;
+  planAndApply(source, target, bg, kEngine, src, dst, "events", "insert", loop);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(verifyError(loop, target, bg, dst, "events"), "");
+
+  exec("UPDATE " + dst + ".events SET n = 2 WHERE kind = 'a' LIMIT 1");
+  EXPECT_EQ(verifyError(loop, target, bg, dst, "events"),
+            "目标表回读数据与预期不一致，请核对字段值和重复记录");
+}
+
+TEST_F(ClosedLoopMySQL, StructureComesBackAsPlanned) {
+  // MariaDB reports defaults unlike OceanBase (a missing default as the text NULL, literals
+  // quoted), so every column carries a numeric default here: the reader is not the question.
+  exec("CREATE TABLE " + src +
+       ".shop (id INT PRIMARY KEY, qty DECIMAL(12,2) DEFAULT 0, "
+       "amount DECIMAL(12,2) DEFAULT 0, note INT DEFAULT 0, made BIGINT DEFAULT 1, "
+       "KEY ix_shop_note (note))");
+  exec("CREATE TABLE " + dst +
+       ".shop (id INT PRIMARY KEY, qty DECIMAL(8,2) DEFAULT 0, "
+       "amount DECIMAL(10,2) DEFAULT 0)");
+
+  loopResult loop;
+  planAndApplyStructure(source, target, bg, kEngine, src, dst, "shop", loop);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(verifyStructureError(loop, target, bg, dst, "shop"), "");
+
+  exec("DROP INDEX ix_shop_note ON " + dst + ".shop");
+  EXPECT_EQ(verifyStructureError(loop, target, bg, dst, "shop"),
+            "目标索引 ix_shop_note 的定义与预期不一致");
+  exec("CREATE INDEX ix_shop_note ON " + dst + ".shop (note)");
+  exec("ALTER TABLE " + dst + ".shop MODIFY qty DECIMAL(11,2) DEFAULT 0");
+  EXPECT_EQ(verifyStructureError(loop, target, bg, dst, "shop"), "目标字段 qty 的定义与预期不一致");
+
+  loopResult created;
+  exec("DROP TABLE " + dst + ".shop");
+  planAndApplyStructure(source, target, bg, kEngine, src, dst, "shop", created);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(verifyStructureError(created, target, bg, dst, "shop"), "");
+}
+
+}  // namespace
+}  // namespace vorn::closedloop

@@ -1,0 +1,199 @@
+// The closed loop on PostgreSQL used as KingbaseES. Each test works in two schemas of its own
+// (source and target) inside the database vorn_closed_loop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "closed_loop/loop.h"
+#include "database/postgres/driver.h"
+#include "platform/sql/db.h"
+#include "support/servers.h"
+
+namespace vorn::closedloop {
+namespace {
+
+using platform::Context;
+namespace sql = platform::sql;
+
+constexpr const char* kDB = "vorn_closed_loop";
+constexpr std::string_view kEngine = "KingbaseES";
+
+sql::DB connect(const testsupport::PGServer& pg, const std::string& db) {
+  auto connector = database::postgres::NewConnector(pg.url(db));
+  EXPECT_TRUE(connector) << connector.error().message();
+  return sql::DB::OpenDB(*connector);
+}
+
+class ClosedLoopPG : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_PG(pg);
+    {
+      // Test processes run in parallel: one at a time creates the shared database.
+      sql::DB admin = connect(pg, "postgres");
+      auto conn = admin.Connection(bg);
+      ASSERT_TRUE(conn) << conn.error().message();
+      ASSERT_TRUE(conn->ExecContext(bg, "SELECT pg_advisory_lock(hashtext('vorn_closed_loop'))"));
+      std::int64_t exists = 0;
+      ASSERT_TRUE(
+          conn->QueryRowContext(bg, "SELECT count(*) FROM pg_database WHERE datname = $1", {kDB})
+              .Scan(exists));
+      if (!exists) {
+        ASSERT_TRUE(conn->ExecContext(bg, std::string("CREATE DATABASE ") + kDB));
+      }
+      ASSERT_TRUE(conn->ExecContext(bg, "SELECT pg_advisory_unlock(hashtext('vorn_closed_loop'))"));
+      (void)conn->Close();
+      (void)admin.Close();
+    }
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    src = "loop_src_" + name;
+    dst = "loop_dst_" + name;
+    raw = connect(pg, kDB);
+    for (const auto& s : {src, dst}) {
+      exec("DROP SCHEMA IF EXISTS " + s + " CASCADE");
+      exec("CREATE SCHEMA " + s);
+    }
+    domain::Connection c{.Engine = std::string(kEngine),
+                         .Host = pg.host,
+                         .Port = pg.port,
+                         .Username = pg.user,
+                         .Databases = {kDB}};
+    auto a = database::Open(bg, c, pg.password, kDB);
+    ASSERT_TRUE(a) << a.error().message();
+    adapter = std::move(*a);
+  }
+
+  void TearDown() override {
+    if (raw) {
+      for (const auto& s : {src, dst})
+        (void)raw->ExecContext(bg, "DROP SCHEMA IF EXISTS " + s + " CASCADE");
+      (void)raw->Close();
+    }
+    (void)adapter.Close();
+  }
+
+  void exec(const std::string& q) {
+    auto r = raw->ExecContext(bg, q);
+    ASSERT_TRUE(r) << q << ": " << r.error().message();
+  }
+  // The same statement in both schemas.
+  void both(const std::string& q) {
+    for (const auto& s : {src, dst}) {
+      std::string text = q;
+      for (size_t at; (at = text.find("$S")) != std::string::npos;) text.replace(at, 2, s);
+      exec(text);
+    }
+  }
+
+  Context bg = Context::Background();
+  std::string src, dst;
+  std::optional<sql::DB> raw;
+  database::Adapter adapter;
+};
+
+TEST_F(ClosedLoopPG, UpsertComesBackAsPlanned) {
+  both(
+      "CREATE TABLE $S.orders (id int PRIMARY KEY, name varchar(20) NOT NULL, amount "
+      "numeric(10,2), "
+      "note text, placed timestamptz, flags jsonb)");
+  exec("INSERT INTO " + src +
+       ".orders VALUES "
+       "(1, 'same', 1.50, 'kept', '2024-01-02 03:04:05+00', '{\"k\": 1, \"a\": [1, 2.50]}'), "
+       "(2, 'changed', 2.00, 'new note', NULL, NULL), "
+       "(3, 'new', 3.25, NULL, '2024-03-03 10:00:00+08', '[]')");
+  exec("INSERT INTO " + dst +
+       ".orders VALUES "
+       "(1, 'same', 1.5, 'kept', '2024-01-02 05:04:05+02', '{\"a\": [1, 2.50], \"k\": 1}'), "
+       "(2, 'changed', 2, 'old note', NULL, NULL), "
+       "(9, 'target only', 9, NULL, NULL, NULL)");
+
+  loopResult loop;
+  planAndApply(adapter, adapter, bg, kEngine, src, dst, "orders", "upsert", loop);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(loop.plan.Data);
+  EXPECT_EQ(loop.plan.Data->size(), 2u);  // row 2 updated, row 3 inserted; row 1 already equal
+  EXPECT_EQ(verifyError(loop, adapter, bg, dst, "orders"), "");
+
+  auto after = readTable(adapter, bg, dst, "orders");
+  ASSERT_TRUE(after);
+  EXPECT_NE(*transfer::Fingerprint(*after), *transfer::Fingerprint(*loop.plan.Target));
+
+  // Behind the plan's back: one value of an inserted row, then of an untouched one.
+  exec("UPDATE " + dst + ".orders SET amount = 3.26 WHERE id = 3");
+  EXPECT_EQ(verifyError(loop, adapter, bg, dst, "orders"),
+            "目标表回读数据与预期不一致，请核对主键对应的字段值");
+  exec("UPDATE " + dst + ".orders SET amount = 3.25 WHERE id = 3");
+  EXPECT_EQ(verifyError(loop, adapter, bg, dst, "orders"), "");
+  exec("UPDATE " + dst + ".orders SET flags = '{\"k\": 2}' WHERE id = 1");
+  EXPECT_EQ(verifyError(loop, adapter, bg, dst, "orders"),
+            "目标表回读数据与预期不一致，请核对主键对应的字段值");
+  exec("DELETE FROM " + dst + ".orders WHERE id = 9");
+  EXPECT_EQ(verifyError(loop, adapter, bg, dst, "orders"), "目标表回读得到 3 行，预期为 4 行");
+}
+
+TEST_F(ClosedLoopPG, KeylessDuplicatesComeBackAsAMultiset) {
+  both("CREATE TABLE $S.events (kind varchar(10), n integer, at date)");
+  exec("INSERT INTO " + src +
+       ".events VALUES ('a', 1, '2024-01-01'), ('a', 1, '2024-01-01'), ('b', NULL, NULL)");
+  exec("INSERT INTO " + dst + ".events VALUES ('a', 1, '2024-01-01')");
+
+  loopResult loop;
+  planAndApply(adapter, adapter, bg, kEngine, src, dst, "events", "insert", loop);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(verifyError(loop, adapter, bg, dst, "events"), "");
+
+  // Same count, but one duplicate turned into another value.
+  exec("UPDATE " + dst + ".events SET n = 2 WHERE ctid = (SELECT min(ctid) FROM " + dst +
+       ".events WHERE kind = 'a')");
+  EXPECT_EQ(verifyError(loop, adapter, bg, dst, "events"),
+            "目标表回读数据与预期不一致，请核对字段值和重复记录");
+}
+
+TEST_F(ClosedLoopPG, TruncateInsertLeavesOnlyTheSourceRows) {
+  both("CREATE TABLE $S.items (id int PRIMARY KEY, label text NOT NULL DEFAULT 'none')");
+  exec("INSERT INTO " + src + ".items VALUES (1, 'one'), (2, 'two')");
+  exec("INSERT INTO " + dst + ".items VALUES (2, 'old'), (7, 'gone')");
+
+  loopResult loop;
+  planAndApply(adapter, adapter, bg, kEngine, src, dst, "items", "truncate-insert", loop);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(verifyError(loop, adapter, bg, dst, "items"), "");
+  exec("INSERT INTO " + dst + ".items VALUES (7, 'gone')");
+  EXPECT_EQ(verifyError(loop, adapter, bg, dst, "items"), "目标表回读得到 3 行，预期为 2 行");
+}
+
+TEST_F(ClosedLoopPG, StructureComesBackAsPlanned) {
+  exec("CREATE TABLE " + src +
+       ".shop (id int PRIMARY KEY, title varchar(50), amount numeric(12,2), "
+       "note text, made timestamp(3))");
+  exec("CREATE INDEX ix_shop_note ON " + src + ".shop (note)");
+  exec("CREATE TABLE " + dst +
+       ".shop (id int PRIMARY KEY, title varchar(20), amount numeric(10,2))");
+
+  loopResult loop;
+  planAndApplyStructure(adapter, adapter, bg, kEngine, src, dst, "shop", loop);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(verifyStructureError(loop, adapter, bg, dst, "shop"), "");
+
+  exec("DROP INDEX " + dst + ".ix_shop_note");
+  EXPECT_EQ(verifyStructureError(loop, adapter, bg, dst, "shop"),
+            "目标索引 ix_shop_note 的定义与预期不一致");
+  exec("CREATE INDEX ix_shop_note ON " + dst + ".shop (note)");
+  exec("ALTER TABLE " + dst + ".shop ALTER COLUMN title TYPE varchar(40)");
+  EXPECT_EQ(verifyStructureError(loop, adapter, bg, dst, "shop"),
+            "目标字段 title 的定义与预期不一致");
+
+  // A table the plan creates.
+  loopResult created;
+  exec("DROP TABLE " + dst + ".shop");
+  planAndApplyStructure(adapter, adapter, bg, kEngine, src, dst, "shop", created);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(verifyStructureError(created, adapter, bg, dst, "shop"), "");
+}
+
+}  // namespace
+}  // namespace vorn::closedloop
