@@ -3,14 +3,12 @@
 // rows and records every statement.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "database/catalog_callables.h"
 #include "database/catalog_refs.h"
+#include "database/fake_catalog_test.h"
 #include "platform/crypto/hash.h"
 #include "platform/text/encoding.h"
 
@@ -23,6 +21,9 @@ using platform::Context;
 using platform::Result;
 using platform::Status;
 namespace sql = platform::sql;
+using testing::contains;
+using testing::FakeCatalog;
+using testing::FakeResult;
 
 // ---- binary reference arrays ----------------------------------------------------------------
 
@@ -135,122 +136,30 @@ TEST(PGACLArrayText, RefusesMalformedText) {
 
 // ---- fake queryer ----------------------------------------------------------------------------
 
-struct FakeResult {
-  std::vector<std::string> columns;
-  std::vector<std::vector<sql::Value>> rows;
-};
-
-struct FakeCall {
-  std::string query;
-  std::vector<sql::Value> args;
-};
-
-// Answers every statement through `answer` and records it.
-struct FakeServer {
-  std::function<Result<FakeResult>(const FakeCall&)> answer;
-  std::vector<FakeCall> calls;
-  std::mutex mu;
-};
-
-class FakeRows : public sql::DriverRows {
- public:
-  explicit FakeRows(FakeResult r) : r_(std::move(r)) {
-    for (const auto& c : r_.columns) types_.push_back({c, ""});
-  }
-  const std::vector<sql::ColumnType>& columns() const override { return types_; }
-  Result<bool> next(std::vector<sql::Value>& dest) override {
-    if (at_ >= r_.rows.size()) return false;
-    dest = r_.rows[at_++];
-    return true;
-  }
-  Status close() override { return {}; }
-
- private:
-  FakeResult r_;
-  std::vector<sql::ColumnType> types_;
-  size_t at_ = 0;
-};
-
-class FakeConn : public sql::DriverConn {
- public:
-  explicit FakeConn(std::shared_ptr<FakeServer> s) : s_(std::move(s)) {}
-  Result<std::unique_ptr<sql::DriverStmt>> prepare(const Context&, std::string_view) override {
-    return platform::Fail("not supported");
-  }
-  Result<std::unique_ptr<sql::DriverRows>> query(const Context&, std::string_view q,
-                                                 std::span<const sql::Value> args) override {
-    FakeCall call{std::string(q), {args.begin(), args.end()}};
-    {
-      std::lock_guard lock(s_->mu);
-      s_->calls.push_back(call);
-    }
-    auto r = s_->answer(call);
-    if (!r) return platform::Fail(r.error());
-    return std::unique_ptr<sql::DriverRows>(new FakeRows(std::move(*r)));
-  }
-  Result<sql::ExecResult> exec(const Context& ctx, std::string_view q,
-                               std::span<const sql::Value> args) override {
-    auto r = query(ctx, q, args);
-    if (!r) return platform::Fail(r.error());
-    return sql::ExecResult{};
-  }
-  Status begin(const Context&, const sql::TxOptions&) override { return {}; }
-  Status commit(const Context&) override { return {}; }
-  Status rollback(const Context&) override { return {}; }
-  Status ping(const Context&) override { return {}; }
-  Status reset(const Context&) override { return {}; }
-  bool isBad() const override { return false; }
-  Status close() override { return {}; }
-
- private:
-  std::shared_ptr<FakeServer> s_;
-};
-
-class FakeConnector : public sql::Connector {
- public:
-  explicit FakeConnector(std::shared_ptr<FakeServer> s) : s_(std::move(s)) {}
-  Result<std::unique_ptr<sql::DriverConn>> connect(const Context&) override {
-    return std::unique_ptr<sql::DriverConn>(new FakeConn(s_));
-  }
-
- private:
-  std::shared_ptr<FakeServer> s_;
-};
-
-bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
-
 class FakeQueryerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server = std::make_shared<FakeServer>();
-    server->answer = [](const FakeCall&) -> Result<FakeResult> { return FakeResult{}; };
-    db = sql::DB::OpenDB(std::make_shared<FakeConnector>(server));
-  }
-  void TearDown() override { (void)db.Close(); }
-
   pgCatalogSource adapter(std::string engine, pgTableReader reader = {}) {
     return {.engine = std::move(engine), .readTable = std::move(reader)};
   }
 
   Context bg = Context::Background();
-  std::shared_ptr<FakeServer> server;
-  sql::DB db;
+  FakeCatalog fake{[](const std::string&, const std::vector<sql::Value>&) { return FakeResult{}; }};
+  sql::DB& db = fake.db();
 };
 
 // Role rows of an openGauss server: the seven administrator columns arrive comma-joined.
 FakeResult ogRole(std::string oid, std::string name, std::string admin) {
-  return {{"oid", "rolname", "s", "i", "cr", "cd", "l", "r", "b", "a"},
-          {{std::move(oid), std::move(name), false, true, false, false, true, false, false,
-            std::move(admin)}}};
+  return testing::one({std::move(oid), std::move(name), false, true, false, false, true, false, false,
+                       std::move(admin)});
 }
 
 TEST_F(FakeQueryerTest, OpenGaussRolesUseItsAdministratorColumns) {
-  server->answer = [](const FakeCall& c) -> Result<FakeResult> {
-    if (!has(c.query, "pg_catalog.pg_roles")) return platform::Fail("unexpected");
-    const std::string name = c.args.at(0).text();
+  fake.setHandler([](const std::string& query, const std::vector<sql::Value>& args) -> FakeResult {
+    if (!contains(query, "pg_catalog.pg_roles")) return FakeResult{.error = platform::Error("unexpected")};
+    const std::string name = args.at(0).text();
     if (name == "owner") return ogRole("10", "owner", "t,f,f,f,f,f,n");
     return ogRole("16390", "app", "f,f,f,f,f,t,n");
-  };
+  });
   pgACLRoleCache cache;
   auto a = adapter("openGauss");
   queryer q(db);
@@ -261,15 +170,15 @@ TEST_F(FakeQueryerTest, OpenGaussRolesUseItsAdministratorColumns) {
   // A second item with the same roles needs no further lookup.
   auto again = capturePGACL(a, bg, q, "app=arw/owner", false, cache);
   ASSERT_TRUE(again && again->captured);
-  ASSERT_EQ(server->calls.size(), 2u);
-  for (const auto& call : server->calls) {
-    EXPECT_TRUE(has(call.query,
+  ASSERT_EQ(fake.calls().size(), 2u);
+  for (const auto& call : fake.calls()) {
+    EXPECT_TRUE(contains(call.query,
                     "r.rolreplication, false, pg_catalog.concat_ws(',', r.rolsystemadmin, "
                     "r.rolauditadmin, r.rolmonitoradmin, r.roloperatoradmin, r.rolpolicyadmin, "
                     "r.roluseft, r.rolkind) FROM"))
         << call.query;
-    EXPECT_FALSE(has(call.query, "rolbypassrls"));
-    EXPECT_TRUE(has(call.query, "COLLATE \"C\" = CAST($1 AS text) COLLATE \"C\""));
+    EXPECT_FALSE(contains(call.query, "rolbypassrls"));
+    EXPECT_TRUE(contains(call.query, "COLLATE \"C\" = CAST($1 AS text) COLLATE \"C\""));
   }
 
   auto ref = domain::ReadPGCatalogReference(got->wire);
@@ -293,26 +202,25 @@ TEST_F(FakeQueryerTest, OpenGaussRelationsMustBeUnpartitionedAndRegroleIsNeverDe
   std::vector<domain::Row> rows{{{"c", platform::json::Value("16500")}}};
   ASSERT_TRUE(addPGCatalogReferences(og, bg, q, rows, {{"c", {.kind = "regclass"}}}));
   EXPECT_EQ(rows[0]["c"].asString(), "16500");
-  ASSERT_EQ(server->calls.size(), 1u);
-  EXPECT_TRUE(has(server->calls[0].query,
+  ASSERT_EQ(fake.calls().size(), 1u);
+  EXPECT_TRUE(contains(fake.calls()[0].query,
                   "WHERE c.relkind = 'r' AND c.relpersistence = 'p' AND c.parttype = 'n' AND "
                   "c.oid = CAST($1 AS pg_catalog.oid)"));
-  EXPECT_FALSE(has(pgRelationQuery("KingbaseES", true), "parttype"));
+  EXPECT_FALSE(contains(pgRelationQuery("KingbaseES", true), "parttype"));
 
   // regrole values of openGauss are left as read without a query.
-  server->calls.clear();
+  fake.clearCalls();
   rows = {{{"r", platform::json::Value("10")}}};
   ASSERT_TRUE(addPGCatalogReferences(og, bg, q, rows, {{"r", {.kind = "regrole"}}}));
   EXPECT_EQ(rows[0]["r"].asString(), "10");
-  EXPECT_TRUE(server->calls.empty());
+  EXPECT_TRUE(fake.calls().empty());
 }
 
 // A callable row as the whitelisted queries select it.
 FakeResult callableRow(std::string oid, std::string name, std::string left, std::string right,
                        std::string returns, std::string src, int64_t sameName) {
-  return {{"oid", "name", "l", "r", "res", "src", "strict", "n"},
-          {{std::move(oid), std::move(name), std::move(left), std::move(right), std::move(returns),
-            std::move(src), true, sameName}}};
+  return testing::one({std::move(oid), std::move(name), std::move(left), std::move(right),
+                       std::move(returns), std::move(src), true, sameName});
 }
 
 // "#<" and tintervallenlt exist only on servers that still have tinterval.
@@ -328,10 +236,10 @@ TEST_F(FakeQueryerTest, IntervalCallablesOfOlderServers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    server->calls.clear();
-    server->answer = [&](const FakeCall&) -> Result<FakeResult> {
+    fake.clearCalls();
+    fake.setHandler([&](const std::string&, const std::vector<sql::Value>&) -> FakeResult {
       return callableRow("815", c.name, "tinterval", "reltime", "bool", c.implementation, 1);
-    };
+    });
     auto a = adapter("KingbaseES");
     queryer q(db);
     std::vector<domain::Row> rows{{{"v", platform::json::Value("815")}}};
@@ -345,15 +253,16 @@ TEST_F(FakeQueryerTest, IntervalCallablesOfOlderServers) {
                   c.implementation + R"(","Strict":true})"));
 
     // Verification looks the callable up by its name as an argument.
-    server->calls.clear();
+    fake.clearCalls();
     auto oid = VerifyPGCatalogReference(a, bg, q, nullptr, *ref, "");
     ASSERT_TRUE(oid) << oid.error().message();
     EXPECT_EQ(*oid, "815");
-    ASSERT_EQ(server->calls.size(), 1u);
-    const auto& call = server->calls[0];
+    ASSERT_EQ(fake.calls().size(), 1u);
+    const auto calls = fake.calls();
+    const auto& call = calls[0];
     EXPECT_EQ(call.query, pgCallableQuery(c.kind, false));
-    EXPECT_TRUE(has(call.query, c.operatorQuery ? "FROM pg_catalog.pg_operator o " : "FROM pg_catalog.pg_proc p "));
-    EXPECT_TRUE(has(call.query, c.operatorQuery ? "AND o.oprname=$1" : "AND p.proname=$1"));
+    EXPECT_TRUE(contains(call.query, c.operatorQuery ? "FROM pg_catalog.pg_operator o " : "FROM pg_catalog.pg_proc p "));
+    EXPECT_TRUE(contains(call.query, c.operatorQuery ? "AND o.oprname=$1" : "AND p.proname=$1"));
     ASSERT_EQ(call.args.size(), 1u);
     EXPECT_EQ(call.args[0].text(), c.name);
   }
@@ -376,20 +285,19 @@ TEST_F(FakeQueryerTest, CallableCandidatesOutsideTheWhitelist) {
       {"name outside the whitelist", "regprocedure",
        callableRow("1", "texteq", "text", "text", "bool", "texteq", 1)},
       {"two candidates", "regprocedure",
-       {{"oid", "name", "l", "r", "res", "src", "strict", "n"},
-        {{"1", "starts_with", "text", "text", "bool", "text_starts_with", true, int64_t(2)},
-         {"2", "starts_with", "text", "text", "bool", "text_starts_with", true, int64_t(2)}}}},
+       {.rows = {{"1", "starts_with", "text", "text", "bool", "text_starts_with", true, int64_t(2)},
+                 {"2", "starts_with", "text", "text", "bool", "text_starts_with", true, int64_t(2)}}}},
       {"no row", "regprocedure", {}},
   };
   queryer q(db);
   for (const auto& c : cases) {
-    server->answer = [&](const FakeCall&) -> Result<FakeResult> { return c.rows; };
+    fake.setHandler([&](const std::string&, const std::vector<sql::Value>&) -> FakeResult { return c.rows; });
     auto got = pgCallableCatalogReference(bg, q, c.kind, "1", "", "", "");
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(got.error().Is(ErrUnverifiablePGReference)) << c.name << ": " << got.error().message();
   }
   // The overloaded regprocedure is still told apart by its argument types.
-  server->answer = [&](const FakeCall&) -> Result<FakeResult> { return cases[3].rows; };
+  fake.setHandler([&](const std::string&, const std::vector<sql::Value>&) -> FakeResult { return cases[3].rows; });
   EXPECT_TRUE(pgCallableCatalogReference(bg, q, "regprocedure", "1", "", "", ""));
 }
 
@@ -413,21 +321,21 @@ TEST_F(FakeQueryerTest, UnverifiableReferencesFailWithoutAQuery) {
       {"system schema", "KingbaseES", callable("regclass", "pg_toast", "t", "")},
   };
   for (const auto& c : cases) {
-    server->calls.clear();
+    fake.clearCalls();
     auto got = VerifyPGCatalogReference(adapter(c.engine), bg, queryer(db), nullptr, c.ref, "");
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(got.error().Is(ErrUnverifiablePGReference)) << c.name;
-    EXPECT_TRUE(server->calls.empty()) << c.name;
+    EXPECT_TRUE(fake.calls().empty()) << c.name;
   }
 }
 
 TEST_F(FakeQueryerTest, CaptureCachesAndReportsLookupFailures) {
   int lookups = 0;
-  server->answer = [&](const FakeCall& c) -> Result<FakeResult> {
+  fake.setHandler([&](const std::string&, const std::vector<sql::Value>& args) -> FakeResult {
     ++lookups;
-    if (c.args.at(0).text() == "99") return platform::Fail("pq: connection lost");
+    if (args.at(0).text() == "99") return FakeResult{.error = platform::Error("pq: connection lost")};
     return FakeResult{};  // no such type
-  };
+  });
   auto a = adapter("KingbaseES");
   queryer q(db);
   std::vector<domain::Row> rows(3, domain::Row{{"t", platform::json::Value("5000")},
@@ -455,10 +363,10 @@ TEST_F(FakeQueryerTest, CaptureCachesAndReportsLookupFailures) {
   }
 
   // A failing role lookup fails the page; a role that does not exist does not.
-  server->answer = [&](const FakeCall& c) -> Result<FakeResult> {
-    if (c.args.at(0).text() == "gone") return FakeResult{};
-    return platform::Fail("pq: permission denied for table pg_authid");
-  };
+  fake.setHandler([&](const std::string&, const std::vector<sql::Value>& args) -> FakeResult {
+    if (args.at(0).text() == "gone") return FakeResult{};
+    return FakeResult{.error = platform::Error("pq: permission denied for table pg_authid")};
+  });
   rows = {{{"acl", platform::json::Value("gone=r/gone")}}};
   ASSERT_TRUE(addPGCatalogReferences(a, bg, q, rows, {{"acl", {.kind = "aclitem"}}}));
   EXPECT_EQ(rows[0]["acl"].asString(), "gone=r/gone");
@@ -470,11 +378,10 @@ TEST_F(FakeQueryerTest, CaptureCachesAndReportsLookupFailures) {
 
 TEST_F(FakeQueryerTest, RepeatedArrayValuesReuseTheirResultPerKind) {
   // pg_type answers int4 for 23; pg_proc has nothing.
-  server->answer = [](const FakeCall& c) -> Result<FakeResult> {
-    if (!has(c.query, "FROM pg_catalog.pg_type t")) return FakeResult{};
-    return FakeResult{{"oid", "n", "t", "k", "c", "a", "s", "l", "b"},
-                      {{"23", "pg_catalog", "int4", "b", "N", "i", "p", int64_t(4), true}}};
-  };
+  fake.setHandler([](const std::string& query, const std::vector<sql::Value>&) -> FakeResult {
+    if (!contains(query, "FROM pg_catalog.pg_type t")) return FakeResult{};
+    return testing::one({"23", "pg_catalog", "int4", "b", "N", "i", "p", int64_t(4), true});
+  });
   auto a = adapter("KingbaseES");
   queryer q(db);
   const std::string hex = image(1, 0, 23, {{1, 1}}, {23});
@@ -482,7 +389,7 @@ TEST_F(FakeQueryerTest, RepeatedArrayValuesReuseTheirResultPerKind) {
                                                {"p", platform::json::Value(hex)}});
   ASSERT_TRUE(addPGCatalogReferences(a, bg, q, rows, {{"t", {.kind = "regtype", .array = true}},
                                                       {"p", {.kind = "regprocedure", .array = true}}}));
-  EXPECT_EQ(server->calls.size(), 2u);
+  EXPECT_EQ(fake.calls().size(), 2u);
   for (auto& row : rows) {
     auto arr = domain::ReadPGCatalogReferenceArray(row["t"].asString(), "regtype");
     ASSERT_TRUE(arr) << row["t"].asString();

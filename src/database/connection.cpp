@@ -6,8 +6,10 @@
 
 #include "database/mysql/config.h"
 #include "platform/net/ip.h"
+#include "platform/text/encoding.h"
 #include "platform/text/format.h"
 #include "platform/text/unicode.h"
+#include "platform/text/url.h"
 
 namespace vorn::database {
 
@@ -23,30 +25,9 @@ constexpr std::string_view kPostgresSSLModes[] = {"allow", "prefer", "disable", 
 bool alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool unreserved(unsigned char c) { return alnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
-// Percent-encoding as URLs carry each part. `keep` lists what a part allows unescaped beyond
-// the unreserved characters.
-std::string percentEncode(std::string_view s, std::string_view keep, bool spaceAsPlus = false) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c) || (c < 0x80 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
-      out += static_cast<char>(c);
-    } else if (spaceAsPlus && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string escapeUserinfo(std::string_view s) { return percentEncode(s, "$&+,;="); }
-std::string escapePathSegment(std::string_view s) { return percentEncode(s, "$&+:=@"); }
-std::string escapeQueryValue(std::string_view s) { return percentEncode(s, "", true); }
-std::string escapeHost(std::string_view s) { return percentEncode(s, "!$&'()*+,;=:[]<>\""); }
+// Userinfo and a host keep these unescaped beyond the unreserved characters.
+std::string escapeUserinfo(std::string_view s) { return text::PercentEncode(s, "$&+,;="); }
+std::string escapeHost(std::string_view s) { return text::PercentEncode(s, "!$&'()*+,;=:[]<>\""); }
 
 // The 17 characters a host never holds: they would end or split a settings text.
 constexpr std::string_view kHostForbidden{" \t\r\n\0/\\?#@[](),;=", 17};
@@ -138,14 +119,14 @@ Result<DSN> postgresFamilyDSN(const domain::Connection& c, std::string_view pass
   url += '@';
   url += escapeHost(checked.address);
   url += '/';
-  url += escapePathSegment(database);
+  url += text::PathEscape(database);
   char sep = '?';
   for (const auto& [k, v] : query) {  // std::map: keys in alphabetical order
     url += sep;
     sep = '&';
     url += k;
     url += '=';
-    url += escapeQueryValue(v);
+    url += text::QueryEscape(v);
   }
   return DSN{kingbase ? "postgres" : "opengauss", std::move(url)};
 }
@@ -163,13 +144,6 @@ Result<DSN> buildDSN(const domain::Connection& c, std::string_view password, std
 
 // ---- reading a URL far enough to find its query, refusing what a URL parser refuses ----
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 enum class Part { Path, Userinfo, Host, Zone, Query, Fragment };
 
 // What a host may hold unescaped besides the unreserved characters.
@@ -184,7 +158,7 @@ std::optional<std::string> unescape(std::string_view s, Part part) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+      int hi = text::HexDigit(s[i + 1]), lo = text::HexDigit(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       unsigned char v = static_cast<unsigned char>(hi << 4 | lo);
       // A host holds only %25 (a zone's percent) or escaped non-ASCII bytes.
@@ -353,8 +327,8 @@ Result<std::string> SafeConnectionString(const domain::Connection& connection) {
   if (connection.Engine == domain::EngineOceanBase) {
     auto cfg = mysql::ParseDSN(dsn->Settings);
     if (!cfg) return Fail("无法保存 OceanBase 连接字符串。");
-    std::string out = cfg->User + "@tcp(" + cfg->Addr + ")/" + escapePathSegment(cfg->DBName);
-    if (!cfg->TLSConfig.empty()) out += "?tls=" + escapeQueryValue(cfg->TLSConfig);
+    std::string out = cfg->User + "@tcp(" + cfg->Addr + ")/" + text::PathEscape(cfg->DBName);
+    if (!cfg->TLSConfig.empty()) out += "?tls=" + text::QueryEscape(cfg->TLSConfig);
     return out;
   }
   std::string mode = configuredTLSMode(connection.ConnectionString);

@@ -39,6 +39,15 @@ class FakeCatalog {
   ~FakeCatalog() { (void)db_.Close(); }
 
   sql::DB& db() { return db_; }
+  // Answers the queries from now on through `handler`.
+  void setHandler(FakeHandler handler) {
+    std::lock_guard lock(state_->mu);
+    state_->handler = std::move(handler);
+  }
+  void clearCalls() {
+    std::lock_guard lock(state_->mu);
+    state_->calls.clear();
+  }
   std::vector<FakeCall> calls() const {
     std::lock_guard lock(state_->mu);
     return state_->calls;

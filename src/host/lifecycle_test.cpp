@@ -10,6 +10,7 @@
 
 #include "host/host.h"
 #include "platform/http/io.h"
+#include "platform/fs/temp_dir_testing.h"
 
 namespace vorn::host {
 namespace {
@@ -55,17 +56,9 @@ TEST(ListenAddressTest, Rules) {
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vorn-host-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::permissions(dir_, stdfs::perms::owner_all, ec);
-    stdfs::remove_all(dir_, ec);
-  }
-  std::string dir_;
+  void SetUp() override { ASSERT_TRUE(tmp_.created()); }
+  platform::fs::testing::TempDir tmp_{"vorn-host"};
+  const std::string dir_ = tmp_.path();
 };
 
 using DataDirectoryTest = TempDirTest;

@@ -4,13 +4,8 @@
 #include "host/lifecycle.h"
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
+#include "platform/net/ip.h"
 #include "workbench/server.h"
-
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
 
 namespace vorn::host {
 
@@ -29,16 +24,9 @@ constexpr std::string_view kServer = "server";
 
 // net.ParseIP(host).IsLoopback(): nullopt when `host` is no IP address.
 std::optional<bool> loopbackIP(const std::string& host) {
-  unsigned char v4[4];
-  if (::inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
-  unsigned char v6[16];
-  if (::inet_pton(AF_INET6, host.c_str(), v6) == 1) {
-    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(v6, v6 + 12, mapped)) return v6[12] == 127;
-    static constexpr unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::equal(v6, v6 + 16, one);
-  }
-  return std::nullopt;
+  auto ip = platform::net::ParseIP(host);
+  if (!ip) return std::nullopt;
+  return platform::net::IsLoopback(*ip);
 }
 
 // The retention loop of the server edition, once the workbench offers one; until then the

@@ -2,6 +2,7 @@
 
 #include "platform/crypto/hash.h"
 #include "platform/http/cookie.h"
+#include "platform/text/encoding.h"
 #include "platform/text/format.h"
 #include "platform/text/unicode.h"
 #include "workbench/accounts_file.h"
@@ -56,21 +57,11 @@ bool validUsername(std::string_view name) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<crypto::Digest32> decodeDigest(std::string_view hex) {
   crypto::Digest32 out{};
-  if (hex.size() != 2 * out.size()) return std::nullopt;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  auto bytes = text::HexDecode(hex);
+  if (!bytes || bytes->size() != out.size()) return std::nullopt;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 
@@ -142,14 +133,8 @@ platform::Result<loginTable> configuredAccounts(const std::optional<AccountsConf
 }
 
 platform::Result<generatedToken> GenerateAccessToken() {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string raw = crypto::RandomBytes(32);
   generatedToken out;
-  out.Token.reserve(2 * raw.size());
-  for (unsigned char c : raw) {
-    out.Token.push_back(digits[c >> 4]);
-    out.Token.push_back(digits[c & 0xf]);
-  }
+  out.Token = text::HexEncode(crypto::RandomBytes(32));
   out.TokenSHA256 = crypto::SHA256Hex(out.Token);
   return out;
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/hash.h"
+#include "platform/fs/temp_dir_testing.h"
 #include "platform/http/recorder.h"
 #include "workbench/server.h"
 
@@ -20,17 +21,10 @@ namespace http = platform::http;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-class tempDir {
+// A fresh temporary folder of the test's own.
+class tempDir : public platform::fs::testing::TempDir {
  public:
-  tempDir() {
-    char tmpl[] = "/tmp/vorn-access-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~tempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  tempDir() : TempDir("vorn-access-test") {}
 };
 
 std::string digestOf(std::string_view token) { return platform::crypto::SHA256Hex(token); }

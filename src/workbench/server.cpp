@@ -6,6 +6,7 @@
 #include "domain/records.h"
 #include "platform/http/listener.h"
 #include "platform/http/serve_content.h"
+#include "platform/net/ip.h"
 #include "platform/text/unicode.h"
 #include "workbench/reply.h"
 
@@ -58,94 +59,9 @@ std::vector<domain::RuleSet> builtInRuleSets() { return {}; }
 
 void notFound(http::ResponseWriter& w) { problem(w, 404, "NOT_FOUND", "找不到此接口。"); }
 
-// "1.2.3.4" with four decimal fields of 0 to 255 and no leading zeros.
-std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view s) {
-  std::array<std::uint8_t, 4> out{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i > 0) {
-      if (s.empty() || s.front() != '.') return std::nullopt;
-      s.remove_prefix(1);
-    }
-    std::size_t n = 0;
-    unsigned value = 0;
-    while (n < s.size() && n < 4 && s[n] >= '0' && s[n] <= '9') value = value * 10 + unsigned(s[n++] - '0');
-    if (n == 0 || n > 3 || value > 255 || (n > 1 && s[0] == '0')) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(value);
-    s.remove_prefix(n);
-  }
-  if (!s.empty()) return std::nullopt;
-  return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// An IPv6 address: groups of one to four hex digits, at most one "::", an IPv4 tail allowed.
-std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view s) {
-  std::array<std::uint8_t, 16> ip{};
-  int ellipsis = -1;  // where "::" stands, in bytes
-  std::size_t i = 0;  // bytes filled
-  if (s.starts_with("::")) {
-    ellipsis = 0;
-    s.remove_prefix(2);
-    if (s.empty()) return ip;
-  }
-  while (i < 16) {
-    std::size_t n = 0;
-    unsigned group = 0;
-    while (n < s.size() && hexDigit(s[n]) >= 0) {
-      group = group * 16 + static_cast<unsigned>(hexDigit(s[n]));
-      if (++n > 4) return std::nullopt;
-    }
-    if (n == 0) return std::nullopt;
-    if (n < s.size() && s[n] == '.') {
-      if ((ellipsis < 0 && i != 12) || i + 4 > 16) return std::nullopt;
-      auto v4 = parseIPv4(s);
-      if (!v4) return std::nullopt;
-      for (std::uint8_t b : *v4) ip[i++] = b;
-      s = {};
-      break;
-    }
-    ip[i++] = static_cast<std::uint8_t>(group >> 8);
-    ip[i++] = static_cast<std::uint8_t>(group & 0xff);
-    s.remove_prefix(n);
-    if (s.empty()) break;
-    if (s.front() != ':' || s.size() == 1) return std::nullopt;
-    s.remove_prefix(1);
-    if (s.front() == ':') {
-      if (ellipsis >= 0) return std::nullopt;
-      ellipsis = static_cast<int>(i);
-      s.remove_prefix(1);
-      if (s.empty()) break;
-    }
-  }
-  if (!s.empty()) return std::nullopt;
-  if (i < 16) {
-    if (ellipsis < 0) return std::nullopt;
-    auto at = static_cast<std::size_t>(ellipsis);
-    std::size_t gap = 16 - i;
-    for (std::size_t k = i; k-- > at;) ip[k + gap] = ip[k];
-    for (std::size_t k = at; k < at + gap; ++k) ip[k] = 0;
-  } else if (ellipsis >= 0) {
-    return std::nullopt;  // "::" must stand for at least one group
-  }
-  return ip;
-}
-
 bool loopbackIP(std::string_view host) {
-  if (auto v4 = parseIPv4(host)) return (*v4)[0] == 127;
-  auto v6 = parseIPv6(host);
-  if (!v6) return false;
-  bool zeros10 = true;
-  for (std::size_t k = 0; k < 10; ++k) zeros10 = zeros10 && (*v6)[k] == 0;
-  if (zeros10 && (*v6)[10] == 0xff && (*v6)[11] == 0xff) return (*v6)[12] == 127;  // IPv4-mapped
-  for (std::size_t k = 0; k < 15; ++k)
-    if ((*v6)[k] != 0) return false;
-  return (*v6)[15] == 1;
+  auto ip = platform::net::ParseIP(host);
+  return ip && platform::net::IsLoopback(*ip);
 }
 
 // The host (with port) of an "http" or "https" origin URL, nullopt for anything else.

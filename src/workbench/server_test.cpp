@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/hash.h"
+#include "platform/fs/temp_dir_testing.h"
 #include "platform/http/recorder.h"
 #include "workbench/reply.h"
 
@@ -18,17 +19,10 @@ namespace http = platform::http;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class tempDir {
+// A fresh temporary folder of the test's own.
+class tempDir : public platform::fs::testing::TempDir {
  public:
-  tempDir() {
-    char tmpl[] = "/tmp/vorn-server-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~tempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  tempDir() : TempDir("vorn-server-test") {}
 };
 
 Options basicOptions(const std::string& dir) {

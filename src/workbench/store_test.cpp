@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/fs/temp_dir_testing.h"
+
 namespace vorn::workbench {
 namespace {
 
@@ -72,13 +74,7 @@ std::string json(const T& v) {
 // A fresh temporary folder per test; the data directory inside it does not exist yet.
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorn-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    data_ = root_ / "data";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { ASSERT_TRUE(tmp_.created()); }
 
   // The data directory holding `document` as its workspace.json.
   void seed(const std::string& document) {
@@ -97,8 +93,9 @@ class StoreTest : public ::testing::Test {
     return o;
   }
 
-  fs::path root_;
-  fs::path data_;
+  platform::fs::testing::TempDir tmp_{"vorn-store"};
+  const fs::path root_ = tmp_.path();
+  const fs::path data_ = root_ / "data";
   std::atomic<bool> failWrites{false};
 };
 

@@ -2,11 +2,8 @@
 // reports an OceanBase version text), catalog listing, scope, and the errors the server gives.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +11,7 @@
 
 #include "database/adapter.h"
 #include "database/mysql/driver.h"
+#include "adapter/pool_check.h"
 #include "support/servers.h"
 
 namespace vorn::database {
@@ -26,18 +24,6 @@ namespace sql = platform::sql;
 
 constexpr const char* kDB = "vorn_adapter_my";
 constexpr const char* kPoolDB = "vorn_adapter_my_pool";
-
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 domain::Connection ocean(const std::string& host, int port, const std::string& user, std::string db = kDB) {
   domain::Connection c;
@@ -201,7 +187,7 @@ TEST_F(MySQLAdapter, FailuresCarryTheServersWordsAndNoPassword) {
   const Case cases[] = {
       {"wrong password", ocean(my), secret, kDB, "Access denied for user 'vorn'"},
       {"missing database", ocean(my), my.password, "vorn_adapter_missing", "Unknown database 'vorn_adapter_missing'"},
-      {"nothing listens", ocean(my.host, freePort(), my.user), secret, kDB, ""},
+      {"nothing listens", ocean(my.host, testsupport::freePort(), my.user), secret, kDB, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -215,7 +201,7 @@ TEST_F(MySQLAdapter, FailuresCarryTheServersWordsAndNoPassword) {
     ASSERT_NE(a.error().cause(), nullptr);
   }
   // Oracle mode is refused before the network: nothing listens there either.
-  domain::Connection oracle = ocean(my.host, freePort(), my.user);
+  domain::Connection oracle = ocean(my.host, testsupport::freePort(), my.user);
   oracle.Mode = "ORACLE";
   auto a = Open(bg, oracle, secret, kDB);
   ASSERT_FALSE(a);
@@ -240,26 +226,7 @@ TEST_F(MySQLAdapter, PoolHoldsFourOpenAndTwoIdle) {
   VORN_REQUIRE_MYSQL(my);
   auto a = Open(bg, ocean(my, kPoolDB), my.password, "");
   ASSERT_TRUE(a) << a.error().message();
-  std::vector<sql::Rows> held;
-  for (int i = 0; i < 4; ++i) {
-    auto r = a->QueryContext(bg, "SELECT 1");
-    ASSERT_TRUE(r) << r.error().message();
-    held.push_back(std::move(*r));
-  }
-  {
-    auto [ctx, cancel] = Context::WithTimeout(bg, 300ms);
-    auto fifth = a->QueryContext(ctx, "SELECT 1");
-    ASSERT_FALSE(fifth) << "a fifth connection was opened";
-    EXPECT_TRUE(fifth.error().Is(platform::ErrDeadlineExceeded)) << fifth.error().message();
-  }
-  EXPECT_EQ(sessionsOn(my, kPoolDB), 4);
-  for (auto& r : held) ASSERT_TRUE(r.Close());
-  int n = sessionsOn(my, kPoolDB);
-  for (int i = 0; i < 100 && n != 2; ++i) {
-    std::this_thread::sleep_for(20ms);
-    n = sessionsOn(my, kPoolDB);
-  }
-  EXPECT_EQ(n, 2);
+  expectFourOpenAndTwoIdle(*a, [&] { return sessionsOn(my, kPoolDB); });
 }
 
 // A second MariaDB server of this test's own that reports an OceanBase version text, started
@@ -281,7 +248,7 @@ class OceanVersionServer : public ::testing::Test {
       return;
     }
     dir_ = tmpl;
-    port_ = freePort();
+    port_ = testsupport::freePort();
     const std::string d = dir_;
     const std::string script =
         "set -e; cd " + d + "; if [ \"$(id -u)\" -eq 0 ]; then chown mysql " + d +

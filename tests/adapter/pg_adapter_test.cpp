@@ -2,15 +2,12 @@
 // catalog listing, and the errors the server gives.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "database/adapter.h"
 #include "database/postgres/driver.h"
 #include "platform/json/record.h"
+#include "adapter/pool_check.h"
 #include "support/servers.h"
 
 namespace vorn::database {
@@ -41,18 +38,6 @@ sql::DB adminDB(const testsupport::PGServer& pg, const std::string& db) {
 void exec(sql::DB& db, const std::string& q) {
   auto r = db.ExecContext(Context::Background(), q);
   ASSERT_TRUE(r) << q << ": " << r.error().message();
-}
-
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 class PGAdapter : public ::testing::Test {
@@ -302,7 +287,7 @@ TEST_F(PGAdapter, FailuresCarryTheServersWordsAndNoPassword) {
     std::string password, database, want;
   };
   domain::Connection closed = kingbase(pg);
-  closed.Port = freePort();
+  closed.Port = testsupport::freePort();
   const Case cases[] = {
       {"wrong password", kingbase(pg), secret, kDB, "password authentication failed for user \"postgres\""},
       {"missing database", kingbase(pg), pg.password + "", "vorn_adapter_missing",
@@ -364,32 +349,10 @@ TEST_F(PGAdapter, PoolHoldsFourOpenAndTwoIdle) {
   VORN_REQUIRE_PG(pg);
   auto a = Open(bg, kingbase(pg), pg.password, kPoolDB);
   ASSERT_TRUE(a) << a.error().message();
-  std::vector<sql::Rows> held;
-  for (int i = 0; i < 4; ++i) {
-    auto r = a->QueryContext(bg, "SELECT 1");
-    ASSERT_TRUE(r) << r.error().message();
-    held.push_back(std::move(*r));
-  }
-  {
-    auto [ctx, cancel] = Context::WithTimeout(bg, 300ms);
-    auto fifth = a->QueryContext(ctx, "SELECT 1");
-    ASSERT_FALSE(fifth) << "a fifth connection was opened";
-    EXPECT_TRUE(fifth.error().Is(platform::ErrDeadlineExceeded)) << fifth.error().message();
-  }
-  EXPECT_EQ(sessionsOn(pg, kPoolDB), 4);
-  for (auto& r : held) ASSERT_TRUE(r.Close());
-  int n = sessionsOn(pg, kPoolDB);
-  for (int i = 0; i < 100 && n != 2; ++i) {
-    std::this_thread::sleep_for(20ms);
-    n = sessionsOn(pg, kPoolDB);
-  }
-  EXPECT_EQ(n, 2);
+  auto sessions = [&] { return sessionsOn(pg, kPoolDB); };
+  ASSERT_NO_FATAL_FAILURE(expectFourOpenAndTwoIdle(*a, sessions));
   ASSERT_TRUE(a->Close());
-  for (int i = 0; i < 100 && n != 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-    n = sessionsOn(pg, kPoolDB);
-  }
-  EXPECT_EQ(n, 0);
+  expectSessionsSettleAt(sessions, 0);
 }
 
 }  // namespace

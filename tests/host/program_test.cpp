@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/crypto/hash.h"
+#include "platform/fs/temp_dir_testing.h"
 
 extern char** environ;
 
@@ -211,13 +212,7 @@ std::string get(int port, const std::string& path, int* keep = nullptr) {
 
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vorn-program-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    data_ = dir_ + "/data";
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(tmp_.created()); }
 
   std::string file(const std::string& name, const std::string& content) {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
@@ -230,7 +225,9 @@ class ProgramTest : public ::testing::Test {
     return std::make_unique<Program>(kDesktop, args, env);
   }
 
-  std::string dir_, data_;
+  vorn::platform::fs::testing::TempDir tmp_{"vorn-program"};
+  const std::string dir_ = tmp_.path();
+  const std::string data_ = dir_ + "/data";
 };
 
 // The text of the error line that ended the program: its last line, after the date and time.

@@ -1,5 +1,9 @@
 #include "support/servers.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace vorn::testsupport {
@@ -12,6 +16,18 @@ std::string env(const char* name, const char* fallback = "") {
 }  // namespace
 
 bool inCI() { return !env("CI").empty(); }
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
 
 std::string PGServer::url(const std::string& db, const std::string& role, const std::string& pw) const {
   std::string u = "postgresql://" + (role.empty() ? user : role);

@@ -40,4 +40,7 @@ std::optional<MySQLServer> mysqlServer();
 
 bool inCI();
 
+// A loopback TCP port that nothing listens on at this moment.
+int freePort();
+
 }  // namespace vorn::testsupport

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/crypto/hash.h"
+#include "platform/fs/temp_dir_testing.h"
 #include "platform/http/http_time.h"
 #include "platform/http/test_client_test.h"
 #include "platform/json/reader.h"
@@ -54,9 +56,9 @@ AccountsConfig testAccounts() {
 class FrontDoor : public ::testing::Test {
  protected:
   void Start(mode m) {
-    char tmpl[] = "/tmp/vorn-front-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace("vorn-front");
+    ASSERT_TRUE(tmp_->created());
+    dir_ = tmp_->path();
     Options options;
     options.DataDir = dir_ + "/data";
     options.Version = "1.0.5";
@@ -87,7 +89,7 @@ class FrontDoor : public ::testing::Test {
     }
     http_.reset();
     workbench_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
 
   Response Do(const call& c) {
@@ -118,6 +120,7 @@ class FrontDoor : public ::testing::Test {
     return std::string(v->find("code")->asString());
   }
 
+  std::optional<platform::fs::testing::TempDir> tmp_;
   std::string dir_, addr_;
   std::unique_ptr<Server> workbench_;
   std::unique_ptr<http::Server> http_;

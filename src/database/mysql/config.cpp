@@ -8,6 +8,7 @@
 
 #include "platform/text/format.h"
 #include "platform/text/unicode.h"
+#include "platform/text/url.h"
 
 namespace vorn::database::mysql {
 
@@ -15,60 +16,9 @@ using platform::Error;
 using platform::Fail;
 using platform::Result;
 using platform::Status;
+namespace text = platform::text;
 
 namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-// Percent-encoding of a path segment (query = false) or of a query value (query = true, where
-// a blank becomes "+").
-std::string escape(std::string_view s, bool query) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c) || (!query && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@'))) {
-      out += static_cast<char>(c);
-    } else if (query && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> unescape(std::string_view s, bool query) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      int hi = i + 1 < s.size() ? hexDigit(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexDigit(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return Fail(platform::Sprintf("invalid URL escape %q", s.substr(i, 3)));
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (query && c == '+') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // Durations in the form "8s", "500ms", "1m30s", "1.5s".
 Result<std::chrono::milliseconds> parseDuration(std::string_view s) {
@@ -274,7 +224,7 @@ std::string Config::FormatDSN() const {
     out += ')';
   }
   out += '/';
-  out += escape(DBName, false);
+  out += text::PathEscape(DBName);
   // Every setting is written, in alphabetical order, so the text says what the connection does.
   std::map<std::string, std::string> q;
   q["allowCleartextPasswords"] = AllowCleartextPasswords ? "true" : "false";
@@ -295,7 +245,7 @@ std::string Config::FormatDSN() const {
     sep = '&';
     out += k;
     out += '=';
-    out += escape(v, true);
+    out += text::QueryEscape(v);
   }
   return out;
 }
@@ -340,7 +290,7 @@ Result<Config> ParseDSN(std::string_view dsn) {
     db = tail.substr(0, qm);
     query = tail.substr(qm + 1);
   }
-  auto dbName = unescape(db, false);
+  auto dbName = text::PathUnescape(db);
   if (!dbName) return Fail(platform::Sprintf("invalid dbname %q: %s", db, dbName.error().message()));
   cfg.DBName = std::move(*dbName);
 
@@ -351,8 +301,8 @@ Result<Config> ParseDSN(std::string_view dsn) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     if (eq == std::string_view::npos) return Fail(platform::Sprintf("invalid DSN: parameter %q has no value", pair));
-    auto key = unescape(pair.substr(0, eq), true);
-    auto value = unescape(pair.substr(eq + 1), true);
+    auto key = text::QueryUnescape(pair.substr(0, eq));
+    auto value = text::QueryUnescape(pair.substr(eq + 1));
     if (!key || !value) return Fail(platform::Sprintf("invalid DSN: bad escape in parameter %q", pair.substr(0, eq)));
     if (auto st = setParam(cfg, *key, *value); !st) return Fail(st.error());
   }

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "database/postgres/types.h"
+#include "platform/text/encoding.h"
 
 namespace vorn::database::postgres {
 
@@ -115,13 +116,6 @@ void parseEra(Cursor& c, Time& t) {
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool ParseTime(Decoder d, std::string_view s, Time& t) {
@@ -155,7 +149,7 @@ bool DecodeBytea(std::string_view s, std::string& out) {
     if (s.size() % 2 != 0) return false;
     out.resize((s.size() - 2) / 2);
     for (std::size_t i = 2, j = 0; i < s.size(); i += 2, ++j) {
-      int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
+      int hi = platform::text::HexDigit(s[i]), lo = platform::text::HexDigit(s[i + 1]);
       if (hi < 0 || lo < 0) return false;
       out[j] = static_cast<char>(hi << 4 | lo);
     }

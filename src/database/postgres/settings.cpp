@@ -8,6 +8,7 @@
 
 #include "database/postgres/driver.h"
 #include "platform/text/format.h"
+#include "platform/text/url.h"
 
 namespace vorn::database::postgres {
 
@@ -27,29 +28,6 @@ const std::set<std::string, std::less<>>& libpqKeywords() {
     return k;
   }();
   return keys;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool percentDecode(std::string_view s, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi << 4 | lo);
-    i += 2;
-  }
-  return true;
 }
 
 // One word of libpq's options text: blanks and backslashes escaped with a backslash.
@@ -82,7 +60,6 @@ Result<Settings> ParseSettings(std::string_view text) {
       std::string_view base = text.substr(0, q);
       std::string_view query = text.substr(q + 1);
       std::string kept;
-      std::string key, value;
       while (!query.empty()) {
         auto amp = query.find('&');
         std::string_view part = query.substr(0, amp);
@@ -90,8 +67,11 @@ Result<Settings> ParseSettings(std::string_view text) {
         if (part.empty()) continue;
         auto eq = part.find('=');
         if (eq == std::string_view::npos) return Fail("pq: settings parameter without a value");
-        if (!percentDecode(part.substr(0, eq), key) || !percentDecode(part.substr(eq + 1), value))
-          return Fail("pq: invalid percent-encoding in settings");
+        auto decodedKey = platform::text::PercentDecode(part.substr(0, eq));
+        auto decodedValue = platform::text::PercentDecode(part.substr(eq + 1));
+        if (!decodedKey || !decodedValue) return Fail("pq: invalid percent-encoding in settings");
+        const std::string& key = *decodedKey;
+        const std::string& value = *decodedValue;
         if (key == "binary_parameters") {
           auto b = parseBool(value);
           if (!b) return Fail(b.error());

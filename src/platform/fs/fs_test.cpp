@@ -6,6 +6,8 @@
 #include <new>
 #include <set>
 
+#include "platform/fs/temp_dir_testing.h"
+
 namespace vorn::platform::fs {
 namespace {
 
@@ -13,12 +15,7 @@ namespace stdfs = std::filesystem;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vorn-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(tmp_.created()); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -28,7 +25,8 @@ class FsTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  testing::TempDir tmp_{"vorn-fs"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, AtomicWriteCreatesAndReplaces) {

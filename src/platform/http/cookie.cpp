@@ -1,29 +1,12 @@
 #include "platform/http/cookie.h"
 
-#include <arpa/inet.h>
-
 #include <fmt/format.h>
+
+#include "platform/http/token.h"
+#include "platform/net/ip.h"
 
 namespace vorn::platform::http {
 namespace {
-
-bool tokenByte(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-      return false;
-    default:
-      return true;
-  }
-}
-
-bool validName(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n)
-    if (!tokenByte(c)) return false;
-  return true;
-}
 
 bool valueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
 
@@ -46,11 +29,7 @@ std::string sanitizePath(std::string_view v) {
   return out;
 }
 
-bool ipv4(std::string_view s) {
-  std::string z(s);
-  in_addr a{};
-  return inet_pton(AF_INET, z.c_str(), &a) == 1;
-}
+bool ipv4(std::string_view s) { return s.find(':') == std::string_view::npos && net::ParseIP(s); }
 
 // A domain name with letters, digits, hyphens and dots in labels of at most 63 bytes, or an
 // IPv4 address.
@@ -99,7 +78,7 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::string Cookie::String() const {
-  if (!validName(Name)) return {};
+  if (!IsToken(Name)) return {};
   std::string b = Name + "=" + sanitizeValue(Value);
   if (!Path.empty()) b += "; Path=" + sanitizePath(Path);
   if (!Domain.empty() && validDomain(Domain)) {
@@ -135,7 +114,7 @@ std::vector<Cookie> ReadCookies(const Header& h, std::string_view filter) {
       std::size_t eq = part.find('=');
       std::string_view name = trim(part.substr(0, eq));
       std::string_view value = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
-      if (!validName(name)) continue;
+      if (!IsToken(name)) continue;
       if (!filter.empty() && filter != name) continue;
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);

@@ -2,19 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/http/token.h"
+
 namespace vorn::platform::http {
 namespace {
-
-bool tokenByte(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-      return false;
-    default:
-      return true;
-  }
-}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -25,39 +16,11 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> unescape(std::string_view s, bool query) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
-        std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
-        return Fail(Error("invalid URL escape \"" + std::string(bad) + "\""));
-      }
-      out.push_back(char(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
-      i += 2;
-    } else if (c == '+' && query) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
   for (unsigned char c : key)
-    if (!tokenByte(c)) return std::string(key);
+    if (!TokenByte(c)) return std::string(key);
   std::string out(key);
   bool upper = true;
   for (char& c : out) {
@@ -168,27 +131,6 @@ std::pair<Values, std::optional<Error>> ParseQuery(std::string_view raw) {
     values.Add(std::move(*key), std::move(*value));
   }
   return {std::move(values), std::move(first)};
-}
-
-Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
-Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
-
-std::string QueryEscape(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(char(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 }  // namespace vorn::platform::http

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/text/url.h"
 
 namespace vorn::platform::http {
 
@@ -63,8 +64,8 @@ class Values {
 std::pair<Values, std::optional<Error>> ParseQuery(std::string_view raw);
 
 // Percent-decoding: the query form also turns '+' into a space; the path form keeps it.
-Result<std::string> QueryUnescape(std::string_view s);
-Result<std::string> PathUnescape(std::string_view s);
-std::string QueryEscape(std::string_view s);
+using text::PathUnescape;
+using text::QueryEscape;
+using text::QueryUnescape;
 
 }  // namespace vorn::platform::http

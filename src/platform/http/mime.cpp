@@ -4,6 +4,9 @@
 #include <optional>
 #include <vector>
 
+#include "platform/text/unicode.h"
+#include "platform/text/url.h"
+
 namespace vorn::platform::http {
 namespace {
 
@@ -13,12 +16,6 @@ bool tspecial(unsigned char c) {
 bool tokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !tspecial(c); }
 bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return tokenChar(static_cast<unsigned char>(c)); });
-}
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
 }
 bool needsEncoding(std::string_view s) {
   for (unsigned char c : s)
@@ -66,36 +63,15 @@ std::optional<std::string> consumeValue(std::string_view& v) {
   return std::nullopt;
 }
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return std::nullopt;
-    out.push_back(char(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
-    i += 2;
-  }
-  return out;
-}
-
 // charset'language'encoded, for UTF-8 and US-ASCII.
 std::optional<std::string> decode2231(std::string_view s) {
   std::size_t a = s.find('\'');
   if (a == std::string_view::npos) return std::nullopt;
   std::size_t b = s.find('\'', a + 1);
   if (b == std::string_view::npos) return std::nullopt;
-  std::string charset = lowerASCII(s.substr(0, a));
+  std::string charset = text::ASCIILower(s.substr(0, a));
   if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
-  return percentDecode(s.substr(b + 1));
+  return text::PercentDecode(s.substr(b + 1));
 }
 
 }  // namespace
@@ -105,16 +81,16 @@ std::string FormatMediaType(std::string_view type, const MediaParams& params) {
   std::size_t slash = type.find('/');
   if (slash == std::string_view::npos) {
     if (!isToken(type)) return {};
-    b = lowerASCII(type);
+    b = text::ASCIILower(type);
   } else {
     if (!isToken(type.substr(0, slash)) || !isToken(type.substr(slash + 1))) return {};
-    b = lowerASCII(type);
+    b = text::ASCIILower(type);
   }
   static const char hex[] = "0123456789ABCDEF";
   for (const auto& [attr, value] : params) {
     b += "; ";
     if (!isToken(attr)) return {};
-    b += lowerASCII(attr);
+    b += text::ASCIILower(attr);
     if (needsEncoding(value)) {
       b += "*=utf-8''";
       for (unsigned char ch : value) {
@@ -147,7 +123,7 @@ Result<MediaType> ParseMediaType(std::string_view v) {
   MediaType out;
   std::size_t semi = v.find(';');
   std::string_view base = trimSpace(v.substr(0, semi));
-  std::string type = lowerASCII(base);
+  std::string type = text::ASCIILower(base);
   {
     std::string_view t = type;
     std::string_view major = consumeToken(t);
@@ -173,7 +149,7 @@ Result<MediaType> ParseMediaType(std::string_view v) {
     rest.remove_prefix(1);
     rest = trimSpace(rest);
     if (rest.empty()) break;  // a trailing ";" is tolerated
-    std::string name = lowerASCII(consumeToken(rest));
+    std::string name = text::ASCIILower(consumeToken(rest));
     // '*' is a token character, so "filename*0*" arrives whole in `name`.
     rest = trimSpace(rest);
     if (name.empty() || rest.empty() || rest.front() != '=') return Fail(Error("mime: invalid media parameter"));
@@ -221,7 +197,7 @@ Result<MediaType> ParseMediaType(std::string_view v) {
         if (!d) { ok = false; break; }
         joined += *d;
       } else {
-        auto d = percentDecode(piece.second);
+        auto d = text::PercentDecode(piece.second);
         if (!d) { ok = false; break; }
         joined += *d;
       }
@@ -234,7 +210,7 @@ Result<MediaType> ParseMediaType(std::string_view v) {
 std::string TypeByExtension(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext = lowerASCII(name.substr(dot));
+  std::string ext = text::ASCIILower(name.substr(dot));
   static const std::pair<const char*, const char*> table[] = {
       {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},

@@ -23,6 +23,7 @@
 
 #include "platform/http/http_time.h"
 #include "platform/http/socket.h"
+#include "platform/http/token.h"
 
 namespace vorn::platform::http {
 
@@ -38,18 +39,6 @@ constexpr auto kLingerAfterClose = std::chrono::milliseconds(500);
 constexpr auto kNewConnIdleAfter = std::chrono::seconds(5);
 
 bool bodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
-
-bool tokenByte(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(char(c)) == std::string_view::npos;
-}
-
-bool validFieldName(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n)
-    if (!tokenByte(c)) return false;
-  return true;
-}
 
 // Line breaks inside a value would start a new header line; they become spaces.
 std::string cleanValue(std::string_view v) {
@@ -107,7 +96,7 @@ std::string serializeHeader(int status, const Header& h) {
   if (reason.empty()) reason = fmt::format("status code {}", status);
   res.reason(reason);
   for (const auto& [k, v] : h) {
-    if (!validFieldName(k)) continue;
+    if (!IsToken(k)) continue;
     res.insert(k, cleanValue(v));
   }
   bhttp::serializer<false, bhttp::empty_body> sr{res};

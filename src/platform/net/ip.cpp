@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/text/encoding.h"
+
 namespace vorn::platform::net {
 
 namespace {
@@ -27,13 +29,6 @@ std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view s) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<IP> parseIPv6(std::string_view s) {
   IP ip{};
   int ellipsis = -1;  // byte position of "::"
@@ -47,7 +42,7 @@ std::optional<IP> parseIPv6(std::string_view s) {
   while (n < 16) {
     std::size_t start = i;
     unsigned group = 0;
-    while (i < s.size() && hexValue(s[i]) >= 0 && i - start < 5) group = group * 16 + hexValue(s[i++]);
+    while (i < s.size() && text::HexDigit(s[i]) >= 0 && i - start < 5) group = group * 16 + text::HexDigit(s[i++]);
     if (i == start || i - start > 4) return std::nullopt;
     if (i < s.size() && s[i] == '.') {
       // An embedded IPv4 address fills the last four bytes.
@@ -105,6 +100,11 @@ std::optional<IP> ParseIP(std::string_view text) {
 std::optional<std::array<std::uint8_t, 4>> To4(const IP& ip) {
   if (std::memcmp(ip.data(), kMappedPrefix, 12) != 0) return std::nullopt;
   return std::array<std::uint8_t, 4>{ip[12], ip[13], ip[14], ip[15]};
+}
+
+bool IsLoopback(const IP& ip) {
+  if (auto v4 = To4(ip)) return (*v4)[0] == 127;
+  return ip == IP{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 }
 
 }  // namespace vorn::platform::net

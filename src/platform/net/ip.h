@@ -17,4 +17,7 @@ std::optional<IP> ParseIP(std::string_view text);
 // The IPv4 address of an IPv4 or IPv4-mapped address.
 std::optional<std::array<std::uint8_t, 4>> To4(const IP& ip);
 
+// 127.0.0.0/8 (IPv4-mapped included) or ::1.
+bool IsLoopback(const IP& ip);
+
 }  // namespace vorn::platform::net

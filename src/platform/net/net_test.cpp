@@ -56,6 +56,19 @@ TEST(ParseIP, ReadsIPv4AndIPv6Text) {
   }
 }
 
+TEST(ParseIP, LoopbackIsAllOf127AndOnlyTheOneIPv6Address) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},     {"127.255.0.9", true},  {"::ffff:127.1.2.3", true}, {"::1", true},
+      {"128.0.0.1", false},    {"0.0.0.0", false},     {"::", false},              {"::2", false},
+      {"::127.0.0.1", false},  {"1::1", false},        {"::ffff:10.0.0.1", false},
+  };
+  for (const auto& [text, want] : cases) {
+    auto ip = ParseIP(text);
+    ASSERT_TRUE(ip) << text;
+    EXPECT_EQ(IsLoopback(*ip), want) << text;
+  }
+}
+
 TEST(TunnelPeer, ConsidersOnlyNonLoopbackIPv4OverTCP4) {
   using Peer = std::optional<std::pair<IPv4, int>>;
   const std::tuple<std::string, std::string, Peer> cases[] = {

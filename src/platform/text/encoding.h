@@ -6,6 +6,14 @@
 
 namespace vorn::platform::text {
 
+// The value of one hex digit of either case; -1 for any other byte.
+constexpr int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string HexEncode(std::string_view bytes);  // lower case
 // Even length, hex digits of either case only; nullopt otherwise.
 std::optional<std::string> HexDecode(std::string_view hex);

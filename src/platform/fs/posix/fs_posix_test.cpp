@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/fs/fs.h"
+#include "platform/fs/temp_dir_testing.h"
 
 namespace vorn::platform::fs {
 namespace {
@@ -17,12 +18,7 @@ namespace stdfs = std::filesystem;
 
 class FsProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vorn-fsp-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(tmp_.created()); }
 
   // Runs `body` in a child process and returns its exit status.
   template <class F>
@@ -34,7 +30,8 @@ class FsProcessTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
   }
 
-  std::string dir_;
+  testing::TempDir tmp_{"vorn-fsp"};
+  const std::string dir_ = tmp_.path();
 };
 
 // Child exit codes.
