@@ -52,7 +52,9 @@ void RowPage::add(std::vector<json::Value> values) {
 domain::Row RowPage::row(std::size_t i) const {
   domain::Row out;
   const auto& values = rows_[i];
-  for (std::size_t c = 0; c < columns_.size(); ++c) out.emplace_hint(out.end(), columns_[c], values[c]);
+  out.reserve(columns_.size());
+  // In name order, so each entry goes at the end; a repeated name keeps its first value.
+  for (std::size_t c : sorted_) out.emplace(columns_[c], values[c]);
   return out;
 }
 

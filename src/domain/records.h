@@ -27,6 +27,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "domain/row.h"
 #include "platform/json/record.h"
 #include "platform/json/value.h"
 
@@ -37,9 +38,9 @@ inline constexpr std::string_view EngineOceanBase = "OceanBase";  // MySQL compa
 inline constexpr std::string_view EngineKingbaseES = "KingbaseES";
 inline constexpr std::string_view EngineOpenGauss = "openGauss";
 
-// One row read from a table: column name to its JSON-safe value (the encodings of the row
-// reader, tagged texts included). Written with its keys in ascending byte order.
-using Row = std::map<std::string, platform::json::Value>;
+// domain::Row (row.h): one row read from a table, column name to its JSON-safe value (the
+// encodings of the row reader, tagged texts included). Written with its keys in ascending byte
+// order.
 
 // A saved database connection. It never holds the password.
 struct Connection {

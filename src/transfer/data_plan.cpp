@@ -387,8 +387,8 @@ class rowPreparer {
   const PlanConfig& config_;
   const dataPlanSuppliers& suppliers_;
   const std::vector<domain::Column>* targetColumns_ = nullptr;
-  std::unordered_map<std::string, columnFacts> facts_;
-  std::set<std::string> generated_;  // target columns kept out of every after row
+  platform::text::StringMap<columnFacts> facts_;
+  std::set<std::string, std::less<>> generated_;  // target columns kept out of every after row
   valueConverter converter_;
   bool emptyTextIsNull_;
   Value scratch_;

@@ -99,7 +99,7 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
   }
 
   // 4.
-  const std::map<std::string, fieldType> fields =
+  const fieldMap fields =
       dataColumns(target.Columns, engine, config.TargetMode, *suppliers.values.types);
 
   // 5.
@@ -134,7 +134,7 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
   valueResult check;
 
   // One condition of the optimistic test.
-  auto condition = [&](const DataChange& change, const std::string& column,
+  auto condition = [&](const DataChange& change, std::string_view column,
                        std::string& where) -> Status {
     const auto before = change.Before.find(column);
     if (before == change.Before.end()) return Fail(Errorf("缺少字段 %s 的目标原值", column));

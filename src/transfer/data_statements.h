@@ -31,7 +31,7 @@ struct dataStatementSuppliers {
       const PlanTable& plan, const PlanConfig& config) = nullptr;
   // The planned changes re-checked against the rows the plan carries, in write order.
   platform::Result<std::vector<DataChange>> (*validatePreservedChanges)(
-      const PlanTable& plan, const std::map<std::string, fieldType>& fields) = nullptr;
+      const PlanTable& plan, const fieldMap& fields) = nullptr;
 };
 
 // The suppliers of this build of the engine.

@@ -314,7 +314,7 @@ TEST(BuildDataStatements, ManualTypeColumnsFailWhenWrittenOrEmptied) {
   EXPECT_EQ(source.error().message(), "来源字段 loc（tid）只在本实例有意义");
   suppliers.preservedLocalFieldsForExecution = [](const PlanTable&, const PlanConfig&)
       -> platform::Result<std::set<std::string>> { return std::set<std::string>{"loc"}; };
-  suppliers.validatePreservedChanges = [](const PlanTable&, const std::map<std::string, fieldType>&)
+  suppliers.validatePreservedChanges = [](const PlanTable&, const fieldMap&)
       -> platform::Result<std::vector<DataChange>> {
     return std::vector<DataChange>{DataChange{.Key = "[1]",
                                               .Status = "update",

@@ -15,13 +15,9 @@ using platform::Sprintf;
 
 namespace {
 
-struct viewHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 template <class V>
-using keyMap = std::unordered_map<std::string, V, viewHash, std::equal_to<>>;
-using keySet = std::unordered_set<std::string, viewHash, std::equal_to<>>;
+using keyMap = platform::text::StringMap<V>;
+using keySet = platform::text::StringSet;
 
 }  // namespace
 

@@ -17,12 +17,11 @@
 #include "domain/records.h"
 #include "platform/error/error.h"
 #include "transfer/plan_records.h"
+#include "platform/text/string_map.h"
 #include "transfer/types.h"
 #include "transfer/value.h"
 
 namespace vorn::transfer {
-
-using fieldMap = std::map<std::string, fieldType>;
 
 struct compoundKeyResult {
   std::string key;
@@ -70,11 +69,7 @@ class rowIndex {
   friend platform::Result<rowIndex> lookupRows(const std::vector<domain::Row>& rows,
                                                const std::vector<std::string>& columns,
                                                const fieldMap& fields);
-  struct hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, const domain::Row*, hash, std::equal_to<>> byKey_;
+  platform::text::StringMap<const domain::Row*> byKey_;
   std::vector<entry> order_;
 };
 

@@ -54,7 +54,7 @@ fieldType classifyParts(const typeParts& parts, std::string_view engine,
                         const typeSuppliers& suppliers);
 fieldType classifyTarget(std::string_view declaration, const PlanConfig& config,
                          const typeSuppliers& suppliers);
-std::map<std::string, fieldType> dataColumns(const std::vector<domain::Column>& columns,
+fieldMap dataColumns(const std::vector<domain::Column>& columns,
                                              std::string_view engine, std::string_view mode,
                                              const typeSuppliers& suppliers);
 bool openGaussDenseVectorArray(const typeParts& parts, const typeSuppliers& suppliers);

@@ -794,7 +794,7 @@ fieldType classifyTarget(std::string_view declaration, const PlanConfig& config)
   return classifyTarget(declaration, config, engineTypeSuppliers());
 }
 
-std::map<std::string, fieldType> dataColumns(const std::vector<domain::Column>& columns,
+fieldMap dataColumns(const std::vector<domain::Column>& columns,
                                              std::string_view engine, std::string_view mode,
                                              const typeSuppliers& suppliers) {
   PlanConfig config;
@@ -802,7 +802,7 @@ std::map<std::string, fieldType> dataColumns(const std::vector<domain::Column>& 
   config.TargetMode = std::string(mode);
   const bool ocean = engine == EngineOceanBase;
 
-  std::map<std::string, fieldType> fields;
+  fieldMap fields;
   for (const auto& column : columns) {
     fieldType f = classifyTarget(column.Type, config, suppliers);
     if (ocean) {
@@ -833,7 +833,7 @@ std::map<std::string, fieldType> dataColumns(const std::vector<domain::Column>& 
   return fields;
 }
 
-std::map<std::string, fieldType> dataColumns(const std::vector<domain::Column>& columns,
+fieldMap dataColumns(const std::vector<domain::Column>& columns,
                                              std::string_view engine, std::string_view mode) {
   return dataColumns(columns, engine, mode, engineTypeSuppliers());
 }

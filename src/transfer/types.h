@@ -110,10 +110,13 @@ fieldType classifyParts(const typeParts& parts, std::string_view engine);
 fieldType classify(std::string_view declaration, std::string_view engine);
 // Target and desired declarations: classifyParts of targetTypeParts on the target engine.
 fieldType classifyTarget(std::string_view declaration, const PlanConfig& config);
+// Field types by column name; looked up with the names of rows, which are views.
+using fieldMap = std::map<std::string, fieldType, std::less<>>;
+
 // The field types of a table's columns for row work, keyed by column name (a later column of
 // the same name replaces an earlier one). The one entry point of data planning, statements and
 // read-back verification.
-std::map<std::string, fieldType> dataColumns(const std::vector<domain::Column>& columns,
+fieldMap dataColumns(const std::vector<domain::Column>& columns,
                                              std::string_view engine, std::string_view mode);
 
 // Name predicates: exact tests on upper-case names.

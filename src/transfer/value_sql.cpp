@@ -168,7 +168,7 @@ const valueSQLSuppliers& engineValueSQLSuppliers() {
 }
 
 valueSQL::valueSQL(const PlanConfig& config, bool preview,
-                   const std::map<std::string, fieldType>& fields,
+                   const fieldMap& fields,
                    const std::map<std::string, platform::Error>& columnIssues,
                    const valueSQLSuppliers& suppliers)
     : config_(config),
@@ -191,14 +191,14 @@ std::string valueSQL::bind(sql::Value value) {
   return "$" + std::to_string(args_->size());
 }
 
-const fieldType* valueSQL::field(const std::string& column) const {
+const fieldType* valueSQL::field(std::string_view column) const {
   auto it = fields_.find(column);
   return it == fields_.end() ? nullptr : &it->second;
 }
 
-Result<std::string> valueSQL::value(const std::string& column, const inputValue& value) {
+Result<std::string> valueSQL::value(std::string_view column, const inputValue& value) {
   if (!issues_.empty()) {
-    if (auto it = issues_.find(column); it != issues_.end()) return Fail(it->second);
+    if (auto it = issues_.find(std::string(column)); it != issues_.end()) return Fail(it->second);
   }
   const fieldType* f = field(column);
   if (f == nullptr || !validIdentifier(column))

@@ -56,7 +56,7 @@ const valueSQLSuppliers& engineValueSQLSuppliers();
 // The renderer of one statement build. The maps and the config must outlive it.
 class valueSQL {
  public:
-  valueSQL(const PlanConfig& config, bool preview, const std::map<std::string, fieldType>& fields,
+  valueSQL(const PlanConfig& config, bool preview, const fieldMap& fields,
            const std::map<std::string, platform::Error>& columnIssues,
            const valueSQLSuppliers& suppliers = engineValueSQLSuppliers());
 
@@ -68,7 +68,7 @@ class valueSQL {
   std::string bind(platform::sql::Value value);
 
   // The SQL expression of a value written to, or compared with, the column.
-  platform::Result<std::string> value(const std::string& column, const inputValue& value);
+  platform::Result<std::string> value(std::string_view column, const inputValue& value);
 
   // The comparison forms: wraps the column side c and the value side v of "c = v" as the
   // column's type needs.
@@ -76,7 +76,7 @@ class valueSQL {
                                 std::string& v) const;
 
   // The column's field type, or null.
-  const fieldType* field(const std::string& column) const;
+  const fieldType* field(std::string_view column) const;
 
  private:
   platform::Result<std::string> writeExpression(std::string_view column, const fieldType& field,
@@ -87,7 +87,7 @@ class valueSQL {
   const PlanConfig& config_;
   const bool preview_;
   const bool ocean_;
-  const std::map<std::string, fieldType>& fields_;
+  const fieldMap& fields_;
   const std::map<std::string, platform::Error>& issues_;
   valueSQLSuppliers suppliers_;
   std::vector<platform::sql::Value>* args_ = nullptr;

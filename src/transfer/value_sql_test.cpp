@@ -92,7 +92,7 @@ struct standIns {
   }
 
   valueSQLSuppliers all() const { return {&values, &types, &typeSQL}; }
-  std::map<std::string, fieldType> fields(std::string_view engine, std::string_view type) const {
+  fieldMap fields(std::string_view engine, std::string_view type) const {
     domain::Column c;
     c.Name = "c";
     c.Type = std::string(type);
@@ -268,7 +268,7 @@ TEST(ValueSQL, RefusesWhatCannotBeWrittenSafely) {
 
   const struct {
     std::string engine;
-    std::map<std::string, fieldType> fields;
+    fieldMap fields;
     std::string column;
     json::Value value;
     std::string message;

@@ -47,7 +47,7 @@ const fieldType& emptyField() {
   return field;
 }
 
-const fieldType& fieldOf(const fieldMap& fields, const std::string& column) {
+const fieldType& fieldOf(const fieldMap& fields, std::string_view column) {
   const auto found = fields.find(column);
   return found == fields.end() ? emptyField() : found->second;
 }
@@ -279,7 +279,7 @@ Status unkeyedRows(const std::vector<const Row*>& expected, const std::vector<co
     if (added) {
       projectionGroup group;
       group.projection.columns.reserve(row->size());
-      for (const auto& [column, value] : *row) group.projection.columns.push_back(column);
+      for (const auto& [column, value] : *row) group.projection.columns.emplace_back(column);
       projectors.emplace_back(group.projection.columns, fields);
       groups.push_back(std::move(group));
     }

@@ -416,7 +416,7 @@ TEST(VerifyDataRows, ExpectedRowsFollowTheWriteMode) {
 
 // ---- rows without a usable key ----
 
-Row r(std::initializer_list<std::pair<const std::string, Value>> values) { return Row(values); }
+Row r(std::initializer_list<Row::value_type> values) { return Row(values); }
 
 TEST(VerifyUnkeyedRows, ComparesMultisets) {
   const fieldMap fields = fieldsOf({col("a", "integer"), col("b", "text"), col("c", "text")});

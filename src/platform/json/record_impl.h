@@ -25,6 +25,11 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+// A map of our own with the same surface (iteration in key order, mapped_type, clear,
+// insert_or_assign) says so with this tag.
+template <class T>
+  requires requires { typename T::is_json_string_map; }
+struct IsStringMap<T> : std::true_type {};
 
 template <class T>
 concept HasRecord = requires { Record<T>::fields; };
