@@ -2,6 +2,7 @@
 
 #include "domain/records.h"
 #include "platform/text/format.h"
+#include "platform/text/string_map.h"
 #include "transfer/helpers.h"
 #include "transfer/suppliers.h"
 #include "transfer/value.h"
@@ -133,12 +134,21 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
   valueSQL values(config, preview, fields, issues, suppliers.values);
   valueResult check;
 
+  // Every change names the same few columns: each is quoted once.
+  platform::text::StringMap<std::string> quotedNames;
+  auto quoted = [&](std::string_view column) -> const std::string& {
+    auto it = quotedNames.find(column);
+    if (it == quotedNames.end())
+      it = quotedNames.emplace(std::string(column), quoteIdentifier(column, engine)).first;
+    return it->second;
+  };
+
   // One condition of the optimistic test.
   auto condition = [&](const DataChange& change, std::string_view column,
                        std::string& where) -> Status {
     const auto before = change.Before.find(column);
     if (before == change.Before.end()) return Fail(Errorf("缺少字段 %s 的目标原值", column));
-    std::string c = quoteIdentifier(column, engine);
+    std::string c = quoted(column);
     if (before->second.isNull()) {
       where += c;
       where += " IS NULL";
@@ -161,15 +171,20 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
     return {};
   };
 
-  // 8.
+  // 8. Each text is built in one reused buffer and then copied at its exact size, so a long
+  // statement neither grows step by step nor keeps spare capacity in the plan.
+  std::string buffer;
   for (const DataChange& change : *changes) {
     Statement statement{.SQL = {}, .Args = {}, .ExpectAffected = 1, .NonTransactional = false};
     values.startStatement(statement.Args);
     // Row keys iterate in ascending byte order: the written columns in the order of the text.
     const domain::Row& write = change.Write ? *change.Write : emptyRow();
-    statement.Args.reserve(change.Status == "update" ? 2 * write.size() + keys.size()
-                                                     : write.size());
-    std::string& text = statement.SQL;
+    // A preview binds nothing: its values stand in the text.
+    if (!preview)
+      statement.Args.reserve(change.Status == "update" ? 2 * write.size() + keys.size()
+                                                       : write.size());
+    std::string& text = buffer;
+    text.clear();
 
     if (change.Status == "insert") {
       // 9.
@@ -184,7 +199,7 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
             columns += ", ";
             list += ", ";
           }
-          columns += quoteIdentifier(column, engine);
+          columns += quoted(column);
           list += *v;
         }
         text.reserve(qualified.size() + columns.size() + list.size() + 28);
@@ -210,7 +225,7 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
         if (!v) return Fail(v.error());
         if (!first) text += ", ";
         first = false;
-        text += quoteIdentifier(column, engine);
+        text += quoted(column);
         text += " = ";
         text += *v;
       }
@@ -228,6 +243,7 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
     } else {
       return Fail("未知数据变更操作");
     }
+    statement.SQL.assign(text);
     statements.push_back(std::move(statement));
   }
   return statements;
