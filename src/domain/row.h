@@ -45,6 +45,7 @@ class Row {
   bool empty() const noexcept { return entries_.empty(); }
   void clear() noexcept { entries_.clear(); }
   void reserve(size_type n) { entries_.reserve(n); }
+  void shrink_to_fit() { entries_.shrink_to_fit(); }
 
   iterator find(std::string_view name) noexcept;
   const_iterator find(std::string_view name) const noexcept;

@@ -242,6 +242,7 @@ class rowPreparer {
   platform::Result<preparedRow> prepare(const domain::Row& source, const domain::Row* target,
                                         bool unchangedAfter = true) {
     preparedRow out;
+    out.write.reserve(source.size());  // trimmed below: plans keep many of these
     // 3. Rows are ordered maps: their columns come in ascending byte order of the names, so the
     // target row is walked alongside rather than searched.
     auto targetAt = target != nullptr ? target->begin() : defaults_.end();
@@ -338,6 +339,7 @@ class rowPreparer {
       // 3.17 The after row is the base row with the written values (below).
       out.write.emplace_hint(out.write.end(), name, *stored);
     }
+    out.write.shrink_to_fit();
     // 1. and 2.
     if (target != nullptr && out.write.empty() && !unchangedAfter) return out;
     mergeAfter(target != nullptr ? *target : defaults_, out);
@@ -359,6 +361,7 @@ class rowPreparer {
   // rows are ordered by name, so one merge builds it without searching.
   void mergeAfter(const domain::Row& base, preparedRow& out) const {
     domain::Row& after = out.after;
+    after.reserve(base.size());  // the written columns are mostly in the base row already
     auto w = out.write.begin();
     const auto end = out.write.end();
     for (const auto& [name, value] : base) {
@@ -374,6 +377,7 @@ class rowPreparer {
       }
     }
     for (; w != end; ++w) after.emplace_hint(after.end(), w->first, w->second);
+    after.shrink_to_fit();
   }
 
   static platform::Error referencesUnsupported(std::string_view column) {
