@@ -8,7 +8,8 @@
 // operator[], at, emplace, erase and iteration over (name, value) pairs. Names are views that stay
 // valid for the life of the process. Entries must not be renamed through an iterator.
 //
-// A row is not synchronised; the name pool is.
+// A row is not synchronised; the name pool is. The pool only grows: it holds every column name
+// the process has seen, which for table schemas stays small.
 #include <cstddef>
 #include <initializer_list>
 #include <string>
