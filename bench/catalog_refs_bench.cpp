@@ -4,6 +4,8 @@
 // only. Server settings come from the VORN_PG_* variables that scripts/dbs prints.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,11 +22,7 @@ using platform::Context;
 
 constexpr int kRows = 100000;
 
-std::string env(const char* k, const char* d = "") {
-  const char* v = std::getenv(k);
-  return v && *v ? v : d;
-}
-
+using vorn::bench::env;
 platform::sql::DB open() {
   auto c = database::postgres::NewConnector(
       "postgresql://" + env("VORN_PG_USER", "postgres") + ":" + env("VORN_PG_PASSWORD") + "@" +

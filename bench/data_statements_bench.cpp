@@ -8,27 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "count_allocations.h"
 #include "platform/json/value.h"
 #include "transfer/data_statements.h"
 
-// Counting every allocation; the replaced operators pair malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 using namespace vorn::transfer;
+using vorn::bench::allocations;
 using vorn::domain::Row;
 using vorn::platform::json::Value;
 

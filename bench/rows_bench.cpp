@@ -4,6 +4,8 @@
 // At the end it prints the median times, their ratios and the memory of one page: the heap it
 // holds and the peak growth of the resident set while it is read.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <malloc.h>
 
 #include <algorithm>
@@ -30,11 +32,8 @@ namespace sql = platform::sql;
 constexpr const char* kDB = "vorn_rows_bench";
 constexpr int kRows = 100000;
 
-std::string env(const char* k, const char* d = "") {
-  const char* v = std::getenv(k);
-  return v && *v ? v : d;
-}
-
+using vorn::bench::env;
+using vorn::bench::medianMs;
 void must(const platform::Result<sql::ExecResult>& r, const char* what) {
   if (!r) {
     std::fprintf(stderr, "setup (%s): %s\n", what, r.error().message().c_str());
@@ -214,17 +213,6 @@ BENCHMARK(BM_PsqlDump)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2)
 BENCHMARK(BM_MySQLPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_MariadbDump)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-template <class F>
-double medianMs(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 // kB from /proc/self/status ("VmRSS", "VmHWM").
 long statusKB(const std::string& key) {

@@ -2,6 +2,8 @@
 // MySQL-protocol driver, and with the server's own command-line client in the same run.
 // Compare the two times (the client writes to /dev/null).
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -28,11 +30,7 @@ constexpr const char* kQuery =
     "SELECT id, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12, c13, c14, c15, c16, c17, c18, c19 "
     "FROM bench_rows ORDER BY id";
 
-std::string env(const char* n, const char* d = "") {
-  const char* v = std::getenv(n);
-  return v && *v ? v : d;
-}
-
+using vorn::bench::env;
 struct Server {
   std::string host = env("VORN_MYSQL_HOST", "127.0.0.1");
   std::string port = env("VORN_MYSQL_PORT");

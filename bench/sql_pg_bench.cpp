@@ -3,6 +3,8 @@
 // scripts/dbs prints. At the end the median times and their ratio are printed.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,11 +24,8 @@ constexpr const char* kDB = "vorn_sql_pg_bench";
 constexpr int kRows = 100000;
 const char* kQuery = "SELECT * FROM bench_rows ORDER BY id";
 
-std::string env(const char* k, const char* d = "") {
-  const char* v = std::getenv(k);
-  return v && *v ? v : d;
-}
-
+using vorn::bench::env;
+using vorn::bench::medianMs;
 std::string url(const std::string& db) {
   return "postgresql://" + env("VORN_PG_USER", "postgres") + ":" + env("VORN_PG_PASSWORD") + "@" +
          env("VORN_PG_HOST", "127.0.0.1") + ":" + env("VORN_PG_PORT") + "/" + db +
@@ -131,17 +130,6 @@ void BM_PsqlRead(benchmark::State& state) {
 BENCHMARK(BM_LayerRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_PsqlRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-template <class F>
-double medianMs(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 }  // namespace
 

@@ -76,12 +76,31 @@ namespace {
 bool isInternalChar(std::string_view t) { return t == "\"char\"" || t == "pg_catalog.\"char\""; }
 bool isInternalCharArray(std::string_view t) { return t == "\"char\"[]" || t == "pg_catalog.\"char\"[]"; }
 
+// A select list that stays "*" until some column needs an expression of its own.
+class selectList {
+ public:
+  // `item` empty: the column is read as it is.
+  void add(const std::string& quoted, std::string item) {
+    if (item.empty()) {
+      item = quoted;
+    } else {
+      special_ = true;
+    }
+    if (!list_.empty()) list_ += ", ";
+    list_ += item;
+  }
+  std::string text() && { return special_ ? std::move(list_) : std::string("*"); }
+
+ private:
+  std::string list_;
+  bool special_ = false;
+};
+
 }  // namespace
 
 pgNativeProjectionResult pgNativeProjection(std::string_view engine, const std::vector<domain::Column>& columns) {
   pgNativeProjectionResult out;
-  std::string list;
-  bool special = false;
+  selectList list;
   const bool openGauss = engine == domain::EngineOpenGauss;
   const bool kingbase = engine == domain::EngineKingbaseES;
   for (const domain::Column& c : columns) {
@@ -126,22 +145,15 @@ pgNativeProjectionResult pgNativeProjection(std::string_view engine, const std::
       item = "CAST(" + q + " AS pg_catalog.int4[]) AS " + q;
       out.charArrays.insert(c.Name);
     }
-    if (item.empty()) {
-      item = q;
-    } else {
-      special = true;
-    }
-    if (!list.empty()) list += ", ";
-    list += item;
+    list.add(q, std::move(item));
   }
-  out.list = special ? std::move(list) : std::string("*");
+  out.list = std::move(list).text();
   return out;
 }
 
 oceanRowProjectionResult oceanRowProjection(const std::vector<domain::Column>& columns) {
   oceanRowProjectionResult out;
-  std::string list;
-  bool special = false;
+  selectList list;
   for (const domain::Column& c : columns) {
     const std::string q = Quote(domain::EngineOceanBase, c.Name);
     std::string item;
@@ -154,15 +166,9 @@ oceanRowProjectionResult oceanRowProjection(const std::vector<domain::Column>& c
         out.shapes[c.Name] = shape;
       }
     }
-    if (item.empty()) {
-      item = q;
-    } else {
-      special = true;
-    }
-    if (!list.empty()) list += ", ";
-    list += item;
+    list.add(q, std::move(item));
   }
-  out.list = special ? std::move(list) : std::string("*");
+  out.list = std::move(list).text();
   return out;
 }
 

@@ -3,7 +3,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <string>
 
 #include "platform/text/encoding.h"
@@ -21,22 +20,6 @@ using platform::Result;
 namespace {
 
 constexpr std::int64_t kExact = std::int64_t{1} << 53;  // integers below this in size are JSON numbers
-
-// Length of the valid UTF-8 sequence starting with s[i] (>= 0x80), 0 when invalid or cut short.
-std::size_t utf8Sequence(const unsigned char* s, std::size_t i, std::size_t n) noexcept {
-  const unsigned char c = s[i];
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i + k < n && s[i + k] >= lo && s[i + k] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    return cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    return cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 void appendInt(std::string& out, std::int64_t v, int width) {
   std::uint64_t u = static_cast<std::uint64_t>(v);
@@ -167,28 +150,9 @@ const platform::Error& invalidText() {
 
 }  // namespace
 
+// The same checker the JSON writer uses, so text accepted here is never rewritten as U+FFFD later.
 bool validWireText(std::string_view sv) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
-  const std::size_t n = sv.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = utf8Sequence(s, i, n);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
+  return text::ValidUTF8(sv);
 }
 
 wireType wireTypeOf(std::string_view databaseTypeName) {

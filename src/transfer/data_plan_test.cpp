@@ -6,6 +6,7 @@
 
 #include "transfer/plan.h"
 #include "transfer/statements.h"
+#include "transfer/tables_test.h"
 
 namespace vorn::transfer {
 namespace {
@@ -15,24 +16,12 @@ using domain::DbIndex;
 using domain::DbTable;
 using domain::Row;
 using platform::json::Value;
+using namespace fixture;
 
 constexpr std::string_view kOcean = "OceanBase";
 constexpr std::string_view kGauss = "openGauss";
 
 Value num(std::string_view text) { return Value::Number(text); }
-
-Column col(std::string name, std::string type, bool nullable = true) {
-  return Column{.Name = std::move(name), .Type = std::move(type), .Nullable = nullable};
-}
-Column key(std::string name, std::string type) {
-  Column c = col(std::move(name), std::move(type), false);
-  c.PrimaryKey = true;
-  return c;
-}
-Column withDefault(Column c, std::string value) {
-  c.DefaultValue = std::move(value);
-  return c;
-}
 
 // users(id key, email unique, amount numeric) on openGauss.
 DbTable users() {

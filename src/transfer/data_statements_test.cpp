@@ -6,6 +6,7 @@
 
 #include "platform/json/value.h"
 #include "platform/text/format.h"
+#include "transfer/tables_test.h"
 
 namespace vorn::transfer {
 namespace {
@@ -13,15 +14,7 @@ namespace {
 namespace sql = platform::sql;
 namespace json = platform::json;
 using domain::Row;
-
-domain::Column column(std::string name, std::string type, bool key = false) {
-  domain::Column c;
-  c.Name = std::move(name);
-  c.Type = std::move(type);
-  c.Nullable = !key;
-  c.PrimaryKey = key;
-  return c;
-}
+using fixture::column;
 
 // A table items(id key, a text, b integer, j json) in schema app, planned for data.
 struct tableFixture {

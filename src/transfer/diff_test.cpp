@@ -2,25 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "transfer/tables_test.h"
+
 namespace vorn::transfer {
 namespace {
 
 using domain::Column;
 using domain::DbIndex;
 using domain::DbTable;
-
-Column col(std::string name, std::string type, bool nullable = true) {
-  return Column{.Name = std::move(name), .Type = std::move(type), .Nullable = nullable};
-}
-Column key(std::string name, std::string type) {
-  Column c = col(std::move(name), std::move(type), false);
-  c.PrimaryKey = true;
-  return c;
-}
-Column withDefault(Column c, std::optional<std::string> value) {
-  c.DefaultValue = std::move(value);
-  return c;
-}
+using namespace fixture;
 
 PlanConfig kingbase() {
   return PlanConfig{.Kind = "structure",

@@ -1,5 +1,7 @@
 #include "transfer/helpers.h"
 
+#include <charconv>
+
 #include "platform/text/unicode.h"
 
 namespace vorn::transfer {
@@ -111,6 +113,33 @@ std::string formatTypeParts(std::string_view name, std::string_view parameters,
 std::string formatTypeParts(const typeParts& parts) {
   return formatTypeParts(parts.name, parts.parameters, parts.suffix, parts.lengthUnit,
                          parts.dimensions);
+}
+
+std::optional<int64_t> parseSignedDecimal(std::string_view s, int64_t min, int64_t max) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Stopping once past -min keeps long digit runs from overflowing.
+  const int64_t bound = -min;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > bound) return std::nullopt;
+  }
+  if (neg) v = -v;
+  if (v < min || v > max) return std::nullopt;
+  return v;
+}
+
+void appendPadded(std::string& out, int64_t v, int width) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  for (int i = static_cast<int>(r.ptr - buf); i < width; ++i) out += '0';
+  out.append(buf, r.ptr);
 }
 
 std::vector<std::string> primaryColumnNames(const domain::DbTable& table) {

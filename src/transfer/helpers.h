@@ -3,6 +3,8 @@
 // the checks of names and engine names, the writing of parsed type parts back as text, and the
 // key columns of a table. Pure functions; safe on any thread.
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -54,6 +56,11 @@ std::string formatTypeParts(std::string_view name, std::string_view parameters,
                             std::string_view suffix, std::string_view lengthUnit,
                             int32_t dimensions);
 std::string formatTypeParts(const typeParts& parts);
+
+// A decimal integer with an optional sign and at least one digit, within [min, max]; min < 0.
+std::optional<int64_t> parseSignedDecimal(std::string_view s, int64_t min, int64_t max);
+// v in decimal, zero-padded on the left to `width` digits.
+void appendPadded(std::string& out, int64_t v, int width);
 
 // The key columns of a table: those of the first primary index that lists any, else the
 // columns marked PrimaryKey in column order; possibly none.

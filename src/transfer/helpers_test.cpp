@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 namespace vorn::transfer {
@@ -109,6 +111,35 @@ TEST(FormatTypeParts, WritesPartsBack) {
                               row.parts.lengthUnit, row.parts.dimensions),
               row.want);
     EXPECT_EQ(typeParametersSQL(row.parts), row.parameters);
+  }
+}
+
+TEST(ParseSignedDecimal, KeepsToTheRangeAtBothEnds) {
+  struct Row {
+    std::string_view text;
+    int64_t min, max;
+    std::optional<int64_t> want;
+  };
+  const Row rows[] = {
+      {"127", -128, 127, 127},
+      {"-128", -128, 127, -128},
+      {"+0", -128, 127, 0},
+      {"-0", -128, 127, 0},
+      {"007", -128, 127, 7},
+      {"128", -128, 127, std::nullopt},
+      {"-129", -128, 127, std::nullopt},
+      {"-2147483648", INT32_MIN, INT32_MAX, INT32_MIN},
+      {"2147483647", INT32_MIN, INT32_MAX, INT32_MAX},
+      {"2147483648", INT32_MIN, INT32_MAX, std::nullopt},
+      {"99999999999999999999999", INT32_MIN, INT32_MAX, std::nullopt},  // would overflow int64
+      {"", -128, 127, std::nullopt},
+      {"-", -128, 127, std::nullopt},
+      {"+-1", -128, 127, std::nullopt},
+      {"1 ", -128, 127, std::nullopt},
+      {"1.0", -128, 127, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(parseSignedDecimal(row.text, row.min, row.max), row.want) << row.text;
   }
 }
 

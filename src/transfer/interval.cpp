@@ -12,37 +12,10 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A decimal integer with an optional sign, within the signed 32-bit range.
-std::optional<int64_t> parseInt32(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (!isDigit(c)) return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > (int64_t{1} << 31)) return std::nullopt;
-  }
-  if (neg) v = -v;
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-    return std::nullopt;
-  return v;
-}
-
 void appendSigned(std::string& out, int64_t v) {
   if (v >= 0) out += '+';
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void appendPadded(std::string& out, uint64_t v, int width) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  for (int i = static_cast<int>(r.ptr - buf); i < width; ++i) out += '0';
   out.append(buf, r.ptr);
 }
 
@@ -110,7 +83,8 @@ valueResult pgIntervalValue(std::string_view text) {
       clock = *micros;
       break;
     }
-    std::optional<int64_t> n = parseInt32(fields[i]);
+    std::optional<int64_t> n = parseSignedDecimal(fields[i], std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max());
     if (!n) return r;
     std::string_view unit = fields[i + 1];
     if (unit == "year" || unit == "years") {

@@ -2,28 +2,11 @@
 
 #include <charconv>
 
+#include "transfer/helpers.h"
+
 namespace vorn::transfer {
 
 namespace {
-
-// A decimal integer from -128 to 127 with an optional sign.
-std::optional<int64_t> parseInt8(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > 128) return std::nullopt;
-  }
-  if (neg) v = -v;
-  if (v < -128 || v > 127) return std::nullopt;
-  return v;
-}
 
 fieldType elementField(std::string name, FieldKind kind, int32_t size, const fieldType& column) {
   fieldType f;
@@ -46,7 +29,7 @@ valueResult pgCatalogCharValue(const inputValue& value) {
   } else {
     std::optional<std::string> text = scalarText(value);
     if (!text) return r;
-    std::optional<int64_t> n = parseInt8(*text);
+    std::optional<int64_t> n = parseSignedDecimal(*text, -128, 127);
     if (!n) return r;
     code = *n;
   }

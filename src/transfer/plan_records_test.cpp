@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/marshal_test.h"
 #include "platform/json/record.h"
 
 namespace vorn::transfer {
@@ -9,19 +10,8 @@ namespace {
 
 namespace json = platform::json;
 
-template <class T>
-std::string marshal(const T& v) {
-  auto text = json::Marshal(v);
-  EXPECT_TRUE(text.has_value()) << (text ? "" : text.error().message());
-  return text.value_or("");
-}
-
-template <class T>
-T unmarshal(std::string_view text) {
-  auto v = json::Unmarshal<T>(text);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message());
-  return v.value_or(T{});
-}
+using json::fixture::marshal;
+using json::fixture::unmarshal;
 
 TEST(PlanConfigJSON, KeepsStoredKeysAndDropsSourceFields) {
   PlanConfig config;

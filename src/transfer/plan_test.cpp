@@ -4,6 +4,7 @@
 
 #include "platform/json/record.h"
 #include "transfer/statements.h"
+#include "transfer/tables_test.h"
 
 namespace vorn::transfer {
 namespace {
@@ -12,42 +13,12 @@ using domain::Column;
 using domain::DbIndex;
 using domain::DbTable;
 using domain::SnapshotTable;
+using namespace fixture;
 
 constexpr std::string_view kOcean = "OceanBase";
 constexpr std::string_view kKingbase = "KingbaseES";
 constexpr std::string_view kGauss = "openGauss";
 
-Column col(std::string name, std::string type, bool nullable = true) {
-  return Column{.Name = std::move(name), .Type = std::move(type), .Nullable = nullable};
-}
-Column key(std::string name, std::string type) {
-  Column c = col(std::move(name), std::move(type), false);
-  c.PrimaryKey = true;
-  return c;
-}
-Column withDefault(Column c, std::string value) {
-  c.DefaultValue = std::move(value);
-  return c;
-}
-Column owned(Column c, std::string sequenceDefault) {
-  c.DefaultValue = std::move(sequenceDefault);
-  c.OwnedSequence = true;
-  return c;
-}
-DbIndex primaryIndex(std::string column) {
-  return DbIndex{
-      .Name = "orders_pkey", .Columns = {std::move(column)}, .Unique = true, .Primary = true};
-}
-DbIndex plainIndex(std::string name, std::string column) {
-  return DbIndex{.Name = std::move(name), .Columns = {std::move(column)}};
-}
-
-DbTable table(std::vector<Column> columns, std::vector<DbIndex> indexes = {}) {
-  return DbTable{.Name = "orders",
-                 .Kind = "table",
-                 .Columns = std::move(columns),
-                 .Indexes = std::move(indexes)};
-}
 SnapshotTable source(DbTable t) {
   SnapshotTable s;
   static_cast<DbTable&>(s) = std::move(t);

@@ -8,6 +8,7 @@
 
 #include "platform/text/encoding.h"
 #include "platform/text/unicode.h"
+#include "transfer/helpers.h"
 #include "transfer/interval.h"
 #include "transfer/json_members.h"
 #include "transfer/pg_char.h"
@@ -108,13 +109,6 @@ bool plainString(std::string_view s) {
 void appendInt(std::string& out, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void appendPadded(std::string& out, int64_t v, int width) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  for (int i = static_cast<int>(r.ptr - buf); i < width; ++i) out += '0';
   out.append(buf, r.ptr);
 }
 

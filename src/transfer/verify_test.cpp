@@ -6,6 +6,7 @@
 
 #include "platform/crypto/hash.h"
 #include "transfer/plan.h"
+#include "transfer/tables_test.h"
 
 namespace vorn::transfer {
 namespace {
@@ -15,28 +16,10 @@ using domain::DbIndex;
 using domain::DbTable;
 using domain::Row;
 using platform::json::Value;
+using namespace fixture;
 
 constexpr std::string_view kKingbase = "KingbaseES";
 
-Column col(std::string name, std::string type) {
-  return Column{.Name = std::move(name), .Type = std::move(type), .Nullable = true};
-}
-Column key(std::string name, std::string type) {
-  return Column{.Name = std::move(name), .Type = std::move(type), .PrimaryKey = true};
-}
-DbIndex primaryIndex(std::string column) {
-  return DbIndex{
-      .Name = "orders_pkey", .Columns = {std::move(column)}, .Unique = true, .Primary = true};
-}
-DbIndex plainIndex(std::string name, std::string column) {
-  return DbIndex{.Name = std::move(name), .Columns = {std::move(column)}};
-}
-DbTable table(std::vector<Column> columns, std::vector<DbIndex> indexes = {}) {
-  return DbTable{.Name = "orders",
-                 .Kind = "table",
-                 .Columns = std::move(columns),
-                 .Indexes = std::move(indexes)};
-}
 domain::SnapshotTable source(DbTable t) {
   domain::SnapshotTable s;
   static_cast<DbTable&>(s) = std::move(t);

@@ -12,7 +12,7 @@
 #include "database/adapter.h"
 #include "database/mysql/driver.h"
 #include "adapter/pool_check.h"
-#include "support/servers.h"
+#include "support/databases.h"
 
 namespace vorn::database {
 namespace {
@@ -41,12 +41,7 @@ domain::Connection ocean(const testsupport::MySQLServer& my, std::string db = kD
 }
 
 sql::DB adminDB(const testsupport::MySQLServer& my) {
-  mysql::Register();
-  mysql::Config c = mysql::NewConfig();
-  c.User = my.user;
-  c.Passwd = my.password;
-  c.Addr = my.host + ":" + std::to_string(my.port);
-  auto db = sql::DB::Open("mysql", c.FormatDSN());
+  auto db = testsupport::openMySQL(my);
   EXPECT_TRUE(db) << (db ? "" : db.error().message());
   return std::move(*db);
 }

@@ -8,7 +8,7 @@
 #include "database/postgres/driver.h"
 #include "platform/json/record.h"
 #include "adapter/pool_check.h"
-#include "support/servers.h"
+#include "support/databases.h"
 
 namespace vorn::database {
 namespace {
@@ -29,16 +29,9 @@ constexpr const char* kReaderPassword = "reader-Pw-7";
 constexpr const char* kSSLRole = "vorn_adapter_sslpw";
 constexpr const char* kSSLPassword = "sslmode=require";
 
-sql::DB adminDB(const testsupport::PGServer& pg, const std::string& db) {
-  auto c = postgres::NewConnector(pg.url(db));
-  EXPECT_TRUE(c) << (c ? "" : c.error().message());
-  return sql::DB::OpenDB(*c);
-}
+using testsupport::exec;
 
-void exec(sql::DB& db, const std::string& q) {
-  auto r = db.ExecContext(Context::Background(), q);
-  ASSERT_TRUE(r) << q << ": " << r.error().message();
-}
+sql::DB adminDB(const testsupport::PGServer& pg, const std::string& db) { return testsupport::openPG(pg, db); }
 
 class PGAdapter : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@
 #include "database/mysql/config.h"
 #include "database/mysql/driver.h"
 #include "platform/sql/db.h"
-#include "support/servers.h"
+#include "support/databases.h"
 
 namespace vorn::closedloop {
 namespace {
@@ -30,12 +30,7 @@ class ClosedLoopMySQL : public ::testing::Test {
     src = "vorn_loop_src_" + name;
     dst = "vorn_loop_dst_" + name;
 
-    database::mysql::Register();
-    database::mysql::Config c = database::mysql::NewConfig();
-    c.User = my.user;
-    c.Passwd = my.password;
-    c.Addr = my.host + ":" + std::to_string(my.port);
-    auto opened = sql::DB::Open("mysql", c.FormatDSN());
+    auto opened = testsupport::openMySQL(my);
     ASSERT_TRUE(opened) << opened.error().message();
     raw = std::move(*opened);
     for (const auto& db : {src, dst}) {

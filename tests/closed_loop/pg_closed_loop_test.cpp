@@ -9,7 +9,7 @@
 #include "closed_loop/loop.h"
 #include "database/postgres/driver.h"
 #include "platform/sql/db.h"
-#include "support/servers.h"
+#include "support/databases.h"
 
 namespace vorn::closedloop {
 namespace {
@@ -20,11 +20,7 @@ namespace sql = platform::sql;
 constexpr const char* kDB = "vorn_closed_loop";
 constexpr std::string_view kEngine = "KingbaseES";
 
-sql::DB connect(const testsupport::PGServer& pg, const std::string& db) {
-  auto connector = database::postgres::NewConnector(pg.url(db));
-  EXPECT_TRUE(connector) << connector.error().message();
-  return sql::DB::OpenDB(*connector);
-}
+sql::DB connect(const testsupport::PGServer& pg, const std::string& db) { return testsupport::openPG(pg, db); }
 
 class ClosedLoopPG : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@
 #include "platform/json/record.h"
 #include "platform/sql/db.h"
 #include "platform/text/encoding.h"
-#include "support/servers.h"
+#include "support/databases.h"
 
 namespace vorn::database {
 namespace {
@@ -24,30 +24,21 @@ namespace sql = platform::sql;
 class RowsMySQL : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto my = testsupport::mysqlServer();
-    if (!my) {
-      if (testsupport::inCI()) FAIL() << "no MariaDB test server (VORN_MYSQL_PORT)";
-      GTEST_SKIP() << "no MariaDB test server configured (run scripts/dbs start)";
-    }
-    server = *my;
+    VORN_REQUIRE_MYSQL(my);
+    server = my;
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     db = "vorn_rows_" + name;
 
-    mysql::Register();
-    mysql::Config c = mysql::NewConfig();
-    c.User = my->user;
-    c.Passwd = my->password;
-    c.Addr = my->host + ":" + std::to_string(my->port);
-    auto opened = sql::DB::Open("mysql", c.FormatDSN());
+    auto opened = testsupport::openMySQL(my);
     ASSERT_TRUE(opened) << opened.error().message();
     raw = std::move(*opened);
     exec("DROP DATABASE IF EXISTS " + db);
     exec("CREATE DATABASE " + db + " CHARACTER SET utf8mb4");
 
-    domain::Connection conn{.Engine = "OceanBase", .Host = my->host, .Port = my->port, .Username = my->user,
+    domain::Connection conn{.Engine = "OceanBase", .Host = my.host, .Port = my.port, .Username = my.user,
                             .Databases = {db}, .Mode = "MySQL"};
-    auto a = Open(bg, conn, my->password, db);
+    auto a = Open(bg, conn, my.password, db);
     ASSERT_TRUE(a) << a.error().message();
     adapter = std::move(*a);
   }

@@ -12,7 +12,7 @@
 #include "database/rows.h"
 #include "platform/json/record.h"
 #include "platform/sql/db.h"
-#include "support/servers.h"
+#include "support/databases.h"
 
 namespace vorn::database {
 namespace {
@@ -24,11 +24,7 @@ namespace sql = platform::sql;
 constexpr const char* kDB = "vorn_rows";
 constexpr const char* kAsciiDB = "vorn_rows_ascii";
 
-sql::DB connect(const testsupport::PGServer& pg, const std::string& db) {
-  auto connector = postgres::NewConnector(pg.url(db));
-  EXPECT_TRUE(connector) << connector.error().message();
-  return sql::DB::OpenDB(*connector);
-}
+sql::DB connect(const testsupport::PGServer& pg, const std::string& db) { return testsupport::openPG(pg, db); }
 
 class RowsPG : public ::testing::Test {
  protected:
@@ -57,12 +53,8 @@ class RowsPG : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto pg = testsupport::pgServer();
-    if (!pg) {
-      if (testsupport::inCI()) FAIL() << "no PostgreSQL test server (VORN_PG_PORT)";
-      GTEST_SKIP() << "no PostgreSQL test server configured (run scripts/dbs start)";
-    }
-    server = *pg;
+    VORN_REQUIRE_PG(pg);
+    server = pg;
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     schema = "rows_" + name;

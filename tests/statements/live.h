@@ -7,21 +7,16 @@
 #include <vector>
 
 #include "platform/context/context.h"
+#include "platform/json/value.h"
 #include "platform/sql/db.h"
 #include "transfer/data_statements.h"
+#include "transfer/tables_test.h"
 
 namespace vorn::transfer::live {
 
 namespace sql = platform::sql;
 
-inline domain::Column column(std::string name, std::string type, bool key = false) {
-  domain::Column c;
-  c.Name = std::move(name);
-  c.Type = std::move(type);
-  c.Nullable = !key;
-  c.PrimaryKey = key;
-  return c;
-}
+using fixture::column;
 
 // A data plan of one table whose target has the given columns.
 inline PlanTable planFor(const std::string& table, std::vector<domain::Column> columns,
@@ -45,6 +40,18 @@ inline PlanTable planFor(const std::string& table, std::vector<domain::Column> c
   plan.Target = std::move(target);
   plan.WriteMode = std::move(mode);
   plan.Data = std::vector<DataChange>{};
+  return plan;
+}
+
+inline platform::json::Value num(std::string_view text) { return platform::json::Value::Number(text); }
+
+// notes(body, n) without a key, truncated and then given a row of defaults and one written row.
+inline PlanTable keylessNotes(std::string bodyType, std::string nType) {
+  PlanTable plan = planFor("notes", {column("body", std::move(bodyType)), column("n", std::move(nType))},
+                           "truncate-insert");
+  plan.Data->push_back(DataChange{.Key = "#1", .Status = "insert", .Write = domain::Row{}});
+  plan.Data->push_back(DataChange{
+      .Key = "#2", .Status = "insert", .Write = domain::Row{{"n", num("5")}, {"body", "z"}}});
   return plan;
 }
 

@@ -5,38 +5,25 @@
 
 #include <cstring>
 
-#include "database/mysql/driver.h"
 #include "live.h"
 #include "platform/text/encoding.h"
-#include "support/servers.h"
+#include "support/databases.h"
 
 namespace vorn::transfer {
 namespace {
 
 using namespace live;
+using testsupport::exec;
 using domain::Row;
 using platform::Context;
-namespace json = platform::json;
 
 constexpr const char* kDB = "vorn_statements_my";
 
 sql::DB open(const testsupport::MySQLServer& my) {
-  database::mysql::Register();
-  database::mysql::Config c = database::mysql::NewConfig();
-  c.User = my.user;
-  c.Passwd = my.password;
-  c.Addr = my.host + ":" + std::to_string(my.port);
-  auto db = sql::DB::Open("mysql", c.FormatDSN());
+  auto db = testsupport::openMySQL(my);
   EXPECT_TRUE(db) << (db ? "" : db.error().message());
   return std::move(*db);
 }
-
-void exec(sql::DB& db, const std::string& q) {
-  auto r = db.ExecContext(Context::Background(), q);
-  ASSERT_TRUE(r) << q << ": " << r.error().message();
-}
-
-json::Value num(std::string_view t) { return json::Value::Number(t); }
 
 // SRID (little-endian) and WKB of POINT(x y), as the row reader delivers a geometry.
 std::string point(double x, double y) {
@@ -141,11 +128,7 @@ TEST(MySQLStatements, RunAndTouchExactlyTheExpectedRows) {
   EXPECT_EQ(same, 1);
 
   // Truncate-insert into a table without a key: the old rows go, a default row and one written.
-  PlanTable keyless = planFor("notes", {column("body", "varchar(20)"), column("n", "int")},
-                              "truncate-insert");
-  keyless.Data->push_back(DataChange{.Key = "#1", .Status = "insert", .Write = Row{}});
-  keyless.Data->push_back(
-      DataChange{.Key = "#2", .Status = "insert", .Write = Row{{"n", num("5")}, {"body", "z"}}});
+  const PlanTable keyless = keylessNotes("varchar(20)", "int");
   auto emptied = buildDataStatements(keyless, config, false);
   ASSERT_TRUE(emptied) << emptied.error().message();
   ASSERT_EQ(emptied->size(), 3u);

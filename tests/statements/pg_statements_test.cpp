@@ -3,31 +3,23 @@
 // as they are, and a truncate-insert into a table without a key.
 #include <gtest/gtest.h>
 
-#include "database/postgres/driver.h"
 #include "live.h"
 #include "platform/text/encoding.h"
-#include "support/servers.h"
+#include "support/databases.h"
 
 namespace vorn::transfer {
 namespace {
 
 using namespace live;
+using testsupport::exec;
 using domain::Row;
 using platform::Context;
-namespace json = platform::json;
 
 constexpr const char* kDB = "vorn_statements_pg";
 
 sql::DB open(const testsupport::PGServer& pg, const std::string& db) {
   // As the adapter connects to KingbaseES: byte strings go as binary parameters.
-  auto c = database::postgres::NewConnector(pg.url(db) + "&binary_parameters=yes");
-  EXPECT_TRUE(c) << (c ? "" : c.error().message());
-  return sql::DB::OpenDB(*c);
-}
-
-void exec(sql::DB& db, const std::string& q) {
-  auto r = db.ExecContext(Context::Background(), q);
-  ASSERT_TRUE(r) << q << ": " << r.error().message();
+  return testsupport::openPG(pg, db, "&binary_parameters=yes");
 }
 
 // A fresh schema of its own in the shared test database.
@@ -46,8 +38,6 @@ void freshSchema(const testsupport::PGServer& pg, const std::string& schema) {
   exec(db, "DROP SCHEMA IF EXISTS " + schema + " CASCADE");
   exec(db, "CREATE SCHEMA " + schema);
 }
-
-json::Value num(std::string_view t) { return json::Value::Number(t); }
 
 class PGStatements : public ::testing::TestWithParam<std::string> {};
 
@@ -139,11 +129,7 @@ TEST_P(PGStatements, RunAndTouchExactlyTheExpectedRows) {
   EXPECT_EQ(same, "true");
 
   // Truncate-insert into a table without a key: the old rows go, a default row and one written.
-  PlanTable notes = planFor("notes", {column("body", "text"), column("n", "integer")},
-                            "truncate-insert");
-  notes.Data->push_back(DataChange{.Key = "#1", .Status = "insert", .Write = Row{}});
-  notes.Data->push_back(
-      DataChange{.Key = "#2", .Status = "insert", .Write = Row{{"n", num("5")}, {"body", "z"}}});
+  const PlanTable notes = keylessNotes("text", "integer");
   auto emptied = buildDataStatements(notes, config, false);
   ASSERT_TRUE(emptied) << emptied.error().message();
   ASSERT_EQ(emptied->size(), 3u);

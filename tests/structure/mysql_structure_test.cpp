@@ -8,6 +8,7 @@
 
 #include "database/adapter.h"
 #include "platform/json/record.h"
+#include "structure/columns.h"
 #include "support/servers.h"
 
 namespace vorn::database {
@@ -22,13 +23,9 @@ constexpr const char* kReaderPassword = "reader-Pw-9";
 class MySQLStructure : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto my = testsupport::mysqlServer();
-    if (!my) {
-      if (testsupport::inCI()) FAIL() << "no MariaDB test server (VORN_MYSQL_PORT)";
-      GTEST_SKIP() << "no MariaDB test server configured (run scripts/dbs start)";
-    }
-    server = *my;
-    auto a = open(my->user, my->password);
+    VORN_REQUIRE_MYSQL(my);
+    server = my;
+    auto a = open(my.user, my.password);
     ASSERT_TRUE(a) << a.error().message();
     adapter = std::move(*a);
   }
@@ -47,12 +44,6 @@ class MySQLStructure : public ::testing::Test {
     auto t = adapter.Table(bg, "src", name);
     EXPECT_TRUE(t) << name << ": " << (t ? "" : t.error().message());
     return t ? *t : domain::DbTable{};
-  }
-
-  static std::map<std::string, domain::Column> byName(const domain::DbTable& t) {
-    std::map<std::string, domain::Column> out;
-    for (const auto& c : t.Columns) out[c.Name] = c;
-    return out;
   }
 
   Context bg = Context::Background();

@@ -10,6 +10,7 @@
 #include "database/pg_column_facts.h"
 #include "database/postgres/driver.h"
 #include "platform/json/record.h"
+#include "structure/columns.h"
 #include "support/servers.h"
 
 namespace vorn::database {
@@ -21,33 +22,23 @@ namespace sql = platform::sql;
 class PGStructure : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pg = testsupport::pgServer();
-    if (!pg) {
-      if (testsupport::inCI()) FAIL() << "no PostgreSQL test server (VORN_PG_PORT)";
-      GTEST_SKIP() << "no PostgreSQL test server configured (run scripts/dbs start)";
-    }
+    VORN_REQUIRE_PG(pg);
     domain::Connection c;
     c.Engine = "KingbaseES";
-    c.Host = pg->host;
-    c.Port = pg->port;
-    c.Username = pg->user;
+    c.Host = pg.host;
+    c.Port = pg.port;
+    c.Username = pg.user;
     c.Databases = {"src"};
-    auto a = Open(bg, c, pg->password, "src");
+    auto a = Open(bg, c, pg.password, "src");
     ASSERT_TRUE(a) << a.error().message();
     adapter = std::move(*a);
-    server = *pg;
+    server = pg;
   }
 
   domain::DbTable table(const std::string& schema, const std::string& name) {
     auto t = adapter.Table(bg, schema, name);
     EXPECT_TRUE(t) << schema << "." << name << ": " << (t ? "" : t.error().message());
     return t ? *t : domain::DbTable{};
-  }
-
-  static std::map<std::string, domain::Column> byName(const domain::DbTable& t) {
-    std::map<std::string, domain::Column> out;
-    for (const auto& c : t.Columns) out[c.Name] = c;
-    return out;
   }
 
   Context bg = Context::Background();

@@ -51,12 +51,12 @@ struct Builder {
   void endPart() { part.clear(); }
 
   static Value stringValue(std::string_view s) {
-    std::size_t bad = detail::firstInvalidUTF8(s);
+    std::size_t bad = text::FirstInvalidUTF8(s);
     if (bad == std::string_view::npos) return Value(s);
     return Value(std::string_view(detail::replaceInvalidUTF8(s, bad)));
   }
   static std::string keyText(std::string_view s) {
-    std::size_t bad = detail::firstInvalidUTF8(s);
+    std::size_t bad = text::FirstInvalidUTF8(s);
     if (bad == std::string_view::npos) return std::string(s);
     return detail::replaceInvalidUTF8(s, bad);
   }

@@ -95,7 +95,7 @@ void AppendString(std::string& out, std::string_view sv, bool escapeHTML) {
       start = ++i;
       continue;
     }
-    std::size_t len = detail::utf8Length(s, i, n);
+    std::size_t len = text::UTF8SequenceLength(s, i, n);
     if (len == 0) {
       out.append(sv.data() + start, i - start);
       out.append("\\ufffd", 6);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "platform/text/float.h"
 #include "platform/text/quote.h"
 
@@ -99,6 +101,13 @@ Error vErrorf(std::string_view format, std::span<const FormatArg> args) {
     ++index;
   }
   return Error(std::move(msg));
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 }  // namespace vorn::platform::text

@@ -66,6 +66,10 @@ Error Errorf(std::string_view format, const A&... args) {
   return vErrorf(format, std::span<const FormatArg>(list, sizeof...(A)));
 }
 
+// An errno value as Go's syscall errors read: the C library's text, starting in lower case
+// ("no such file or directory"); a leading acronym keeps its case.
+std::string ErrnoText(int err);
+
 }  // namespace vorn::platform::text
 
 namespace vorn::platform {

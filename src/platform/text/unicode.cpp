@@ -1,5 +1,7 @@
 #include "platform/text/unicode.h"
 
+#include "platform/text/utf8.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -135,18 +137,7 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    DecodedRune d = DecodeRune(s, i);
-    if (d.size == 1) return false;  // a multi-byte rune never decodes to size 1
-    i += static_cast<size_t>(d.size);
-  }
-  return true;
-}
+bool ValidUTF8(std::string_view s) { return FirstInvalidUTF8(s) == std::string_view::npos; }
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;

@@ -3,23 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "platform/text/format.h"
 #include "workbench/accounts_file.h"
 
 namespace vorn::workbench::detail {
 
-namespace {
-
-// The C library's text starting in lower case, as the system's other file errors read.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-}  // namespace
+using platform::text::ErrnoText;
 
 platform::Result<smallFile> readSmallRegularFile(const std::string& path, std::size_t limit) {
   int fd;
@@ -27,7 +17,7 @@ platform::Result<smallFile> readSmallRegularFile(const std::string& path, std::s
     // O_NONBLOCK keeps a FIFO from blocking the open; the type check below refuses it.
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return platform::Fail("open " + path + ": " + errnoText(errno));
+  if (fd < 0) return platform::Fail("open " + path + ": " + ErrnoText(errno));
   smallFile out;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||

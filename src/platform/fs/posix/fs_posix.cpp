@@ -5,21 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/fs/fs.h"
+#include "platform/text/format.h"
 
 namespace vorn::platform::fs {
 
 namespace {
 
-// Go's errno texts: the C library's, starting in lower case.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+using text::ErrnoText;
 
 Error osError(std::string text, int err) {
   if (err == ENOENT) return Error::Wrap(std::move(text), ErrNotExist);
@@ -29,7 +23,7 @@ Error osError(std::string text, int err) {
 
 // "op path: reason", as Go's *PathError.
 Error pathError(std::string_view op, const std::string& path, int err) {
-  return osError(std::string(op) + " " + path + ": " + errnoText(err), err);
+  return osError(std::string(op) + " " + path + ": " + ErrnoText(err), err);
 }
 
 int fdOf(std::intptr_t h) { return static_cast<int>(h); }
@@ -103,7 +97,7 @@ Result<std::string> ReadFile(const std::string& path) {
 Status ReplaceFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int err = errno;
-    return Fail(osError("rename " + from + " " + to + ": " + errnoText(err), err));
+    return Fail(osError("rename " + from + " " + to + ": " + ErrnoText(err), err));
   }
   return {};
 }
@@ -165,7 +159,7 @@ Result<FileLock> FileLock::Acquire(const std::string& path) {
   if (rc != 0) {
     int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return Fail(Error::Wrap("lock " + path + ": " + errnoText(err), ErrLocked));
+    if (err == EWOULDBLOCK) return Fail(Error::Wrap("lock " + path + ": " + ErrnoText(err), ErrLocked));
     return Fail(pathError("lock", path, err));
   }
   return FileLock(fd, path);

@@ -1,0 +1,21 @@
+#pragma once
+// Counts every allocation of the program, so a benchmark can report allocations per row. It
+// replaces the global operator new: include it in one file of a benchmark executable only.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+// The replaced operators pair malloc with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::bench {
+inline std::atomic<long long> allocations{0};
+}  // namespace vorn::bench
+
+void* operator new(std::size_t n) {
+  vorn::bench::allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
