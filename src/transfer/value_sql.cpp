@@ -191,18 +191,24 @@ std::string valueSQL::bind(sql::Value value) {
   return "$" + std::to_string(args_->size());
 }
 
-const fieldType* valueSQL::field(std::string_view column) const {
-  auto it = fields_.find(column);
-  return it == fields_.end() ? nullptr : &it->second;
+const valueSQL::columnState& valueSQL::state(std::string_view column) const {
+  auto it = columns_.find(column);
+  if (it != columns_.end()) return it->second;
+  columnState s;
+  const std::string name(column);
+  if (auto f = fields_.find(name); f != fields_.end()) s.field = &f->second;
+  if (auto i = issues_.find(name); i != issues_.end()) s.issue = &i->second;
+  s.validName = validIdentifier(column);
+  return columns_.emplace(name, s).first->second;
 }
 
+const fieldType* valueSQL::field(std::string_view column) const { return state(column).field; }
+
 Result<std::string> valueSQL::value(std::string_view column, const inputValue& value) {
-  if (!issues_.empty()) {
-    if (auto it = issues_.find(std::string(column)); it != issues_.end()) return Fail(it->second);
-  }
-  const fieldType* f = field(column);
-  if (f == nullptr || !validIdentifier(column))
-    return Fail(Errorf("字段 %s 未在目标表中定义", column));
+  const columnState& s = state(column);
+  if (s.issue != nullptr) return Fail(*s.issue);
+  const fieldType* f = s.field;
+  if (f == nullptr || !s.validName) return Fail(Errorf("字段 %s 未在目标表中定义", column));
   if (!valueInto(value, *f, *suppliers_.values, scratch_))
     return Fail(Errorf("字段 %s 的值不符合目标字段类型", column));
   return writeExpression(column, *f, std::move(scratch_.write));

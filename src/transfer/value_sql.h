@@ -18,6 +18,7 @@
 
 #include "platform/error/error.h"
 #include "platform/sql/value.h"
+#include "platform/text/string_map.h"
 #include "transfer/plan_records.h"
 #include "transfer/suppliers.h"
 #include "transfer/type_sql.h"
@@ -84,6 +85,15 @@ class valueSQL {
   platform::Result<std::string> nativeImage(std::string_view column, const fieldType& field,
                                             std::string image, bool sparse);
 
+  // What value() checks of a column before its values, decided once per column: statements
+  // name the same few columns over and over.
+  struct columnState {
+    const fieldType* field = nullptr;
+    const platform::Error* issue = nullptr;
+    bool validName = false;
+  };
+  const columnState& state(std::string_view column) const;
+
   const PlanConfig& config_;
   const bool preview_;
   const bool ocean_;
@@ -93,6 +103,7 @@ class valueSQL {
   std::vector<platform::sql::Value>* args_ = nullptr;
   std::vector<platform::sql::Value> spare_;  // until startStatement is called
   valueResult scratch_;                      // reused from value to value
+  mutable platform::text::StringMap<columnState> columns_;
 };
 
 }  // namespace vorn::transfer
