@@ -331,8 +331,11 @@ class rowPreparer {
         if (col.PrimaryKey) continue;
         while (targetAt != target->end() && targetAt->first < name) ++targetAt;
         const auto t = targetAt;
-        if (t == target->end() || t->first != name ||
-            !valueInto(inputValue(t->second), tf, current_))
+        if (t == target->end() || t->first != name)
+          return Fail(Sprintf("无法核验字段 %s 当前在目标表中的值", name));
+        // The same input under the same target type has the key just computed.
+        if (t->second == *c) continue;
+        if (!valueInto(inputValue(t->second), tf, current_))
           return Fail(Sprintf("无法核验字段 %s 当前在目标表中的值", name));
         if (current_.key == value_.key) continue;
       }
