@@ -2,7 +2,6 @@
 
 #include "domain/records.h"
 #include "platform/text/format.h"
-#include "platform/text/string_map.h"
 #include "transfer/helpers.h"
 #include "transfer/suppliers.h"
 #include "transfer/value.h"
@@ -134,21 +133,13 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
   valueSQL values(config, preview, fields, issues, suppliers.values);
   valueResult check;
 
-  // Every change names the same few columns: each is quoted once.
-  platform::text::StringMap<std::string> quotedNames;
-  auto quoted = [&](std::string_view column) -> const std::string& {
-    auto it = quotedNames.find(column);
-    if (it == quotedNames.end())
-      it = quotedNames.emplace(std::string(column), quoteIdentifier(column, engine)).first;
-    return it->second;
-  };
 
   // One condition of the optimistic test.
   auto condition = [&](const DataChange& change, std::string_view column,
                        std::string& where) -> Status {
     const auto before = change.Before.find(column);
     if (before == change.Before.end()) return Fail(Errorf("缺少字段 %s 的目标原值", column));
-    std::string c = quoted(column);
+    std::string c = values.quotedName(column);
     if (before->second.isNull()) {
       where += c;
       where += " IS NULL";
@@ -199,7 +190,7 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
             columns += ", ";
             list += ", ";
           }
-          columns += quoted(column);
+          columns += values.quotedName(column);
           list += *v;
         }
         text.reserve(qualified.size() + columns.size() + list.size() + 28);
@@ -225,7 +216,7 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
         if (!v) return Fail(v.error());
         if (!first) text += ", ";
         first = false;
-        text += quoted(column);
+        text += values.quotedName(column);
         text += " = ";
         text += *v;
       }

@@ -199,10 +199,15 @@ const valueSQL::columnState& valueSQL::state(std::string_view column) const {
   if (auto f = fields_.find(name); f != fields_.end()) s.field = &f->second;
   if (auto i = issues_.find(name); i != issues_.end()) s.issue = &i->second;
   s.validName = validIdentifier(column);
-  return columns_.emplace(name, s).first->second;
+  s.quoted = quoteIdentifier(column, config_.TargetEngine);
+  return columns_.emplace(name, std::move(s)).first->second;
 }
 
 const fieldType* valueSQL::field(std::string_view column) const { return state(column).field; }
+
+const std::string& valueSQL::quotedName(std::string_view column) const {
+  return state(column).quoted;
+}
 
 Result<std::string> valueSQL::value(std::string_view column, const inputValue& value) {
   const columnState& s = state(column);

@@ -78,6 +78,8 @@ class valueSQL {
 
   // The column's field type, or null.
   const fieldType* field(std::string_view column) const;
+  // The column's name quoted for the target engine.
+  const std::string& quotedName(std::string_view column) const;
 
  private:
   platform::Result<std::string> writeExpression(std::string_view column, const fieldType& field,
@@ -85,12 +87,13 @@ class valueSQL {
   platform::Result<std::string> nativeImage(std::string_view column, const fieldType& field,
                                             std::string image, bool sparse);
 
-  // What value() checks of a column before its values, decided once per column: statements
-  // name the same few columns over and over.
+  // What value() checks of a column before its values, and its quoted name, decided once per
+  // column: statements name the same few columns over and over.
   struct columnState {
     const fieldType* field = nullptr;
     const platform::Error* issue = nullptr;
     bool validName = false;
+    std::string quoted;
   };
   const columnState& state(std::string_view column) const;
 
