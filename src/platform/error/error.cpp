@@ -24,9 +24,10 @@ Error::Error(std::string message, ErrorKind kind) : node_(makeNode(std::move(mes
 
 Error Error::Sentinel(std::string message, ErrorKind kind) { return Error(std::move(message), kind); }
 
-Error Error::Wrap(std::string message, Error cause) {
+Error Error::Wrap(std::string message, Error cause, ErrorKind kind) {
   auto n = std::make_shared<Node>();
   n->message = std::move(message);
+  n->kind = kind;
   n->cause = std::move(cause);
   return Error(std::shared_ptr<const Node>(std::move(n)));
 }

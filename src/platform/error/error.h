@@ -24,6 +24,10 @@ enum class ErrorKind {
   Closed,            // a server or stream was closed on purpose
   NotFound,
   Invalid,
+  Network,        // a network operation (dial, read, write) failed
+  Timeout,        // a network operation passed its deadline
+  EndOfStream,    // the stream ended between messages
+  UnexpectedEOF,  // the stream ended inside a message
 };
 
 // The error a database server sent, in its own words.
@@ -43,7 +47,7 @@ class Error {
   // A sentinel: a named constant matched through wrapping by identity.
   static Error Sentinel(std::string message, ErrorKind kind = ErrorKind::None);
   // The message is the text given; the cause stays reachable (Go's %w).
-  static Error Wrap(std::string message, Error cause);
+  static Error Wrap(std::string message, Error cause, ErrorKind kind = ErrorKind::None);
   static Error Server(ServerError server, std::string message, ErrorKind kind = ErrorKind::None);
   // Both texts, each on its own line; both stay reachable through Is.
   static Error Join(const Error& a, const Error& b);

@@ -1,0 +1,190 @@
+#include "platform/net/conn.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vorn::platform::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback listener that accepts one connection and echoes what it reads.
+class Echo {
+ public:
+  explicit Echo(bool unixSocket = false) {
+    if (unixSocket) {
+      path_ = "/tmp/vorn-net-test-" + std::to_string(::getpid()) + ".sock";
+      ::unlink(path_.c_str());
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    } else {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      socklen_t len = sizeof a;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    }
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[256];
+      ssize_t n;
+      while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~Echo() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  std::string address() const { return path_.empty() ? "127.0.0.1:" + std::to_string(port_) : path_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string path_;
+  std::thread thread_;
+};
+
+std::string readSome(Conn& c) {
+  char buf[64];
+  auto n = c.ReadSome(buf, sizeof buf);
+  return n ? std::string(buf, *n) : "error: " + n.error().message();
+}
+
+TEST(Dial, TcpAndUnixRoundTrips) {
+  for (bool unixSocket : {false, true}) {
+    Echo e(unixSocket);
+    auto c = DialContext(Context::Background(), unixSocket ? "unix" : "tcp", e.address());
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE((*c)->WriteAll("ping"));
+    EXPECT_EQ(readSome(**c), "ping");
+    if (!unixSocket) {
+      EXPECT_EQ((*c)->RemoteAddress(), e.address());
+    }
+  }
+}
+
+TEST(Dial, NamesHooksAndFailures) {
+  Echo e;
+  std::vector<std::string> seen;
+  Dialer d;
+  d.Control = [&](std::string_view network, std::string_view address, NativeSocket) -> Status {
+    seen.push_back(std::string(network) + " " + std::string(address));
+    return {};
+  };
+  // "localhost" goes to the resolver; an IPv6 answer that nobody serves is passed over.
+  auto c = d.DialContext(Context::Background(), "tcp", "localhost:" + std::to_string(e.port()));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_THAT(seen, ::testing::Contains("tcp4 127.0.0.1:" + std::to_string(e.port())));
+
+  d.Control = [](std::string_view, std::string_view, NativeSocket) -> Status { return Fail("refused by the hook"); };
+  auto hooked = d.DialContext(Context::Background(), "tcp4", e.address());
+  ASSERT_FALSE(hooked);
+  EXPECT_EQ(hooked.error().message(), "dial tcp " + e.address() + ": refused by the hook");
+
+  auto refused = DialContext(Context::Background(), "tcp", "127.0.0.1:1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "dial tcp 127.0.0.1:1: connect: connection refused");
+  EXPECT_TRUE(refused.error().Is(ErrorKind::Network));
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto canceled = DialContext(ctx, "tcp", e.address());
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().Is(ErrCanceled));
+
+  auto bad = DialContext(Context::Background(), "udp", "127.0.0.1:1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "dial udp 127.0.0.1:1: unknown network udp");
+}
+
+TEST(Dial, EndsAtItsTimeout) {
+  Dialer d;
+  d.Timeout = 200ms;
+  auto start = Clock::now();
+  // A documentation address: either unreachable at once or silent until the timeout.
+  auto c = d.DialContext(Context::Background(), "tcp", "192.0.2.1:5432");
+  EXPECT_FALSE(c);
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST(Conn, DeadlinesAndShutdownWakeABlockedRead) {
+  Echo e;
+  auto c = DialContext(Context::Background(), "tcp", e.address());
+  ASSERT_TRUE(c);
+  Conn& conn = **c;
+
+  conn.SetReadDeadline(Clock::now() + 50ms);
+  auto timedOut = readSome(conn);
+  EXPECT_THAT(timedOut, ::testing::EndsWith(": i/o timeout"));
+  char buf[4];
+  auto r = conn.ReadSome(buf, sizeof buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout));
+  EXPECT_TRUE(r.error().Is(ErrorKind::Network));
+
+  // A read with no deadline is woken by a deadline set from another thread.
+  conn.SetReadDeadline(std::nullopt);
+  std::thread mover([&] {
+    std::this_thread::sleep_for(50ms);
+    conn.SetReadDeadline(Clock::now());
+  });
+  r = conn.ReadSome(buf, sizeof buf);
+  mover.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout));
+
+  // And by Shutdown; later calls fail the same way.
+  conn.SetReadDeadline(std::nullopt);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    conn.Shutdown();
+  });
+  r = conn.ReadSome(buf, sizeof buf);
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosed)) << r.error().message();
+  std::size_t written = 99;
+  auto w = conn.WriteAll("x", &written);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(ErrClosed));
+  EXPECT_EQ(written, 0u);
+}
+
+TEST(HostPort, SplitAndJoin) {
+  EXPECT_EQ(JoinHostPort("::1", "5432"), "[::1]:5432");
+  EXPECT_EQ(JoinHostPort("db", "5432"), "db:5432");
+  auto hp = SplitHostPort("[::1]:5432");
+  ASSERT_TRUE(hp);
+  EXPECT_EQ(hp->first, "::1");
+  EXPECT_EQ(hp->second, "5432");
+  auto bad = SplitHostPort("::1:5432");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "address ::1:5432: too many colons in address");
+  auto literal = LookupHost(Context::Background(), "::ffff:10.0.0.1");
+  ASSERT_TRUE(literal);
+  EXPECT_EQ(*literal, std::vector<std::string>{"10.0.0.1"});
+}
+
+}  // namespace
+}  // namespace vorn::platform::net

@@ -1,0 +1,312 @@
+// Stream sockets on Windows: non-blocking Winsock sockets waited on with WSAPoll; the connect
+// waits on WSAEventSelect with a second event that the context's end sets.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "platform/net/conn_internal.h"
+
+namespace vorn::platform::net {
+namespace {
+
+// Winsock is started once for the process and left running until it ends.
+void startWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+
+DWORD waitTimeout(std::optional<Clock::time_point> d) {
+  if (!d) return WSA_INFINITE;
+  auto left = *d - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > (1 << 30) ? (1 << 30) : static_cast<DWORD>(ms);
+}
+
+Error wsaError(int code) {
+  char* text = nullptr;
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string s = n && text ? std::string(text, n) : "winsock error " + std::to_string(code);
+  if (text) ::LocalFree(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.' || s.back() == ' ')) s.pop_back();
+  return Error(s);
+}
+
+std::string sockName(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return JoinHostPort(host, std::to_string(ntohs(in->sin_port)));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return JoinHostPort(host, std::to_string(ntohs(in6->sin6_port)));
+  }
+  return {};
+}
+
+class Socket final : public Conn {
+ public:
+  Socket(SOCKET s, std::string network) : s_(s), network_(std::move(network)) {
+    startWinsock();
+    u_long on = 1;
+    ::ioctlsocket(s_, FIONBIO, &on);
+    local_ = name(true);
+    remote_ = name(false);
+  }
+  ~Socket() override { ::closesocket(s_); }
+
+  Result<std::size_t> ReadSome(char* into, std::size_t n) override {
+    if (n == 0) return 0;
+    int chunk = static_cast<int>(std::min<std::size_t>(n, 1 << 30));
+    for (;;) {
+      if (auto e = check(true)) return Fail(fail("read", *e));
+      int got = ::recv(s_, into, chunk, 0);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      int err = ::WSAGetLastError();
+      if (err == WSAESHUTDOWN) return Fail(fail("read", ErrClosed));
+      if (err != WSAEWOULDBLOCK) return Fail(fail("read", wsaError(err)));
+      if (auto e = waitFor(true)) return Fail(fail("read", *e));
+    }
+  }
+
+  Status WriteAll(std::span<const std::string_view> parts, std::size_t* written) override {
+    std::size_t total = 0;
+    if (written) *written = 0;
+    for (auto p : parts) {
+      std::size_t off = 0;
+      while (off < p.size()) {
+        if (auto e = check(false)) return Fail(fail("write", *e));
+        int chunk = static_cast<int>(std::min<std::size_t>(p.size() - off, 1 << 30));
+        int sent = ::send(s_, p.data() + off, chunk, 0);
+        if (sent == SOCKET_ERROR) {
+          int err = ::WSAGetLastError();
+          if (err == WSAESHUTDOWN) return Fail(fail("write", ErrClosed));
+          if (err != WSAEWOULDBLOCK) return Fail(fail("write", wsaError(err)));
+          if (auto e = waitFor(false)) return Fail(fail("write", *e));
+          continue;
+        }
+        off += static_cast<std::size_t>(sent);
+        total += static_cast<std::size_t>(sent);
+        if (written) *written = total;
+      }
+    }
+    return {};
+  }
+
+  void SetReadDeadline(std::optional<Clock::time_point> d) override {
+    {
+      std::lock_guard lock(mu_);
+      read_ = d;
+    }
+  }
+  void SetWriteDeadline(std::optional<Clock::time_point> d) override {
+    {
+      std::lock_guard lock(mu_);
+      write_ = d;
+    }
+  }
+  void Shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ::shutdown(s_, SD_BOTH);
+  }
+  void CloseWrite() override { ::shutdown(s_, SD_SEND); }
+  std::string LocalAddress() const override { return local_; }
+  std::string RemoteAddress() const override { return remote_; }
+  NativeSocket Native() const override { return static_cast<NativeSocket>(s_); }
+
+ private:
+  std::string name(bool local) const {
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    int rc = local ? ::getsockname(s_, reinterpret_cast<sockaddr*>(&ss), &len)
+                   : ::getpeername(s_, reinterpret_cast<sockaddr*>(&ss), &len);
+    return rc == 0 ? sockName(ss) : std::string();
+  }
+
+  Error fail(const char* op, const Error& cause) const { return detail::opError(op, network_, local_, remote_, cause); }
+
+  std::optional<Error> check(bool forRead) {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrClosed;
+    const auto& d = forRead ? read_ : write_;
+    if (d && Clock::now() >= *d) return ErrTimeout;
+    return std::nullopt;
+  }
+
+  // WSAPoll in short slices: Winsock has no descriptor a deadline change could signal that
+  // works for a reader and a writer at once, so each slice looks at the flags again.
+  std::optional<Error> waitFor(bool forRead) {
+    for (;;) {
+      std::optional<Clock::time_point> d;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return ErrClosed;
+        d = forRead ? read_ : write_;
+      }
+      if (d && Clock::now() >= *d) return ErrTimeout;
+      DWORD slice = std::min<DWORD>(waitTimeout(d), 50);
+      WSAPOLLFD fd{};
+      fd.fd = s_;
+      fd.events = forRead ? POLLRDNORM : POLLWRNORM;
+      int n = ::WSAPoll(&fd, 1, static_cast<INT>(slice));
+      if (n == SOCKET_ERROR) return wsaError(::WSAGetLastError());
+      if (n > 0 && fd.revents) return std::nullopt;
+    }
+  }
+
+  SOCKET s_;
+  std::string network_;
+  std::string local_, remote_;
+  std::mutex mu_;
+  std::optional<Clock::time_point> read_, write_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Conn> NewConn(NativeSocket socket, std::string_view network) {
+  std::string n(network);
+  if (n == "tcp4" || n == "tcp6") n = "tcp";
+  return std::make_unique<Socket>(static_cast<SOCKET>(socket), std::move(n));
+}
+
+namespace detail {
+
+Result<std::vector<std::string>> resolve(const Context&, std::string_view host) {
+  startWinsock();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string name(host);
+  int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    std::string why = rc == WSAHOST_NOT_FOUND ? "no such host" : wsaError(rc).message();
+    return Fail(Error("lookup " + name + ": " + why, ErrorKind::Network));
+  }
+  std::vector<std::string> out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (a->ai_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
+    else if (a->ai_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf, sizeof buf);
+    else
+      continue;
+    std::string s(buf);
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return Fail(Error("lookup " + name + ": no such host", ErrorKind::Network));
+  return out;
+}
+
+Result<std::unique_ptr<Conn>> dialOne(const Context& ctx, std::string_view network, std::string_view address,
+                                      const IP* ip, std::uint16_t port, const Dialer& dialer) {
+  startWinsock();
+  auto dialError = [&](const Error& cause) {
+    return Fail(opError("dial", network == "unix" ? "unix" : "tcp", "", address, cause));
+  };
+  if (network == "unix") return dialError(Error("unix sockets are not offered here"));
+  sockaddr_storage ss{};
+  int len = 0;
+  int family = AF_INET;
+  if (auto v4 = To4(*ip)) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    std::memcpy(&in->sin_addr, v4->data(), 4);
+    len = sizeof *in;
+  } else {
+    family = AF_INET6;
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    std::memcpy(&in6->sin6_addr, ip->data(), 16);
+    len = sizeof *in6;
+  }
+  SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return dialError(wsaError(::WSAGetLastError()));
+  BOOL on = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  if (dialer.KeepAlive.count() >= 0) {
+    tcp_keepalive ka{};
+    ka.onoff = 1;
+    ULONG ms = dialer.KeepAlive.count() == 0 ? 15000 : static_cast<ULONG>(dialer.KeepAlive.count());
+    ka.keepalivetime = ms;
+    ka.keepaliveinterval = ms;
+    DWORD out = 0;
+    ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &out, nullptr, nullptr);
+  }
+  if (dialer.Control) {
+    auto st = dialer.Control(network, address, static_cast<NativeSocket>(s));
+    if (!st) {
+      ::closesocket(s);
+      return dialError(st.error());
+    }
+  }
+  u_long nb = 1;
+  ::ioctlsocket(s, FIONBIO, &nb);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&ss), len) == SOCKET_ERROR) {
+    int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) {
+      ::closesocket(s);
+      return dialError(Error("connect: " + wsaError(err).message()));
+    }
+    WSAEVENT ready = ::WSACreateEvent();
+    WSAEVENT done = ::WSACreateEvent();
+    ::WSAEventSelect(s, ready, FD_CONNECT);
+    int connectErr = 0;
+    {
+      auto reg = ctx.onDone([done] { ::WSASetEvent(done); });
+      for (;;) {
+        if (auto e = ctx.err()) {
+          reg.reset();
+          ::WSACloseEvent(ready);
+          ::WSACloseEvent(done);
+          ::closesocket(s);
+          return dialError(*e);
+        }
+        WSAEVENT events[2] = {ready, done};
+        DWORD rc = ::WSAWaitForMultipleEvents(2, events, FALSE, waitTimeout(ctx.deadline()), FALSE);
+        if (rc == WSA_WAIT_EVENT_0) {
+          WSANETWORKEVENTS ne;
+          ::WSAEnumNetworkEvents(s, ready, &ne);
+          if (ne.lNetworkEvents & FD_CONNECT) {
+            connectErr = ne.iErrorCode[FD_CONNECT_BIT];
+            break;
+          }
+        } else if (rc == WSA_WAIT_FAILED) {
+          connectErr = ::WSAGetLastError();
+          break;
+        }
+      }
+      reg.reset();
+    }
+    ::WSAEventSelect(s, nullptr, 0);
+    ::WSACloseEvent(ready);
+    ::WSACloseEvent(done);
+    if (connectErr != 0) {
+      ::closesocket(s);
+      return dialError(Error("connect: " + wsaError(connectErr).message()));
+    }
+  }
+  return std::unique_ptr<Conn>(std::make_unique<Socket>(s, "tcp"));
+}
+
+}  // namespace detail
+}  // namespace vorn::platform::net
