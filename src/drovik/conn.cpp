@@ -108,25 +108,23 @@ std::size_t conn::fill() {
   return *got;
 }
 
-void conn::readFull(char* into, std::size_t n) {
+void conn::readFull(char* into, std::size_t n, bool inside) {
   std::size_t have = 0;
+  auto ended = [&] {
+    if (have == 0 && !inside) raise(failKind::endOfStream, net::ErrEOF);
+    raise(failKind::unexpectedEOF, net::ErrUnexpectedEOF);
+  };
   while (have < n) {
     if (rpos_ == rend_) {
       // A large remainder goes straight into its buffer.
       if (n - have >= kReadBufferSize) {
         auto got = c->ReadSome(into + have, n - have);
         if (!got) raise(failKind::network, got.error());
-        if (*got == 0) {
-          if (have == 0) raise(failKind::endOfStream, net::ErrEOF);
-          raise(failKind::unexpectedEOF, net::ErrUnexpectedEOF);
-        }
+        if (*got == 0) ended();
         have += *got;
         continue;
       }
-      if (fill() == 0) {
-        if (have == 0) raise(failKind::endOfStream, net::ErrEOF);
-        raise(failKind::unexpectedEOF, net::ErrUnexpectedEOF);
-      }
+      if (fill() == 0) ended();
     }
     std::size_t take = std::min(n - have, rend_ - rpos_);
     std::memcpy(into + have, rbuf_ + rpos_, take);
@@ -152,12 +150,21 @@ char conn::recvMessage(readBuf& r) {
   char* body;
   if (n <= scratch.size()) {
     body = scratch.data();
+    if (!large_.empty()) large_ = std::string();  // a large body is kept for its message only
+    readFull(body, n);
   } else {
-    large_ = std::string();  // the previous large body goes first
-    large_.resize(n);        // std::bad_alloc here is turned into a protocol violation
+    // The buffer grows with what arrives, so a length the server does not back with bytes
+    // costs no memory. std::bad_alloc here is turned into a protocol violation.
+    large_ = std::string();
+    std::size_t have = 0;
+    while (have < n) {
+      std::size_t chunk = std::min(n - have, std::max<std::size_t>(have, 64 * 1024));
+      large_.resize(have + chunk);
+      readFull(large_.data() + have, chunk, have > 0);
+      have += chunk;
+    }
     body = large_.data();
   }
-  readFull(body, n);
   r = readBuf(body, n);
   return type;
 }

@@ -285,9 +285,9 @@ class conn {
  private:
   vorn::platform::Status begin(std::string_view mode);
   vorn::platform::Status rollback();
-  // Reads exactly n bytes through the 4096-byte buffer; `atStart` tells whether no byte of
-  // this read has arrived, which decides between the two kinds of end of stream.
-  void readFull(char* into, std::size_t n);
+  // Reads exactly n bytes through the 4096-byte buffer. The end of the stream before the first
+  // byte is the end between messages unless `inside` says the read continues a message.
+  void readFull(char* into, std::size_t n, bool inside = false);
   std::size_t fill();
 
   static constexpr std::size_t kReadBufferSize = 4096;

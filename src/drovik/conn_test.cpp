@@ -402,5 +402,44 @@ TEST(Close, ReturnsTheTerminateWriteFailure) {
   EXPECT_FALSE(c->c);
 }
 
+TEST(WriteBuf, ChainedMessagesAndGrowingPastTheScratch) {
+  std::string scratch(8, '\0');
+  writeBuf w(scratch.data(), scratch.size(), 'P');
+  w.string("s1");
+  w.int16(1);
+  w.next('S');
+  w.bytes(std::string(20, 'x'));  // past the 8-byte scratch
+  std::string_view all = w.wrap();
+  EXPECT_EQ(all, std::string("P") + be32(4 + 3 + 2) + cstr("s1") + be16(1) + "S" + be32(4 + 20) + std::string(20, 'x'));
+  EXPECT_EQ(scratch.size(), 8u);
+  EXPECT_NE(all.data(), scratch.data());
+}
+
+TEST(Errors, ConnectParseAndUnexpectedTexts) {
+  Config cfg;
+  cfg.Host = "db.example";
+  cfg.Port = 5432;
+  cfg.User = "alice";
+  cfg.Database = "sales";
+  FallbackConfig endpoint{"10.0.0.7", 26000};
+  auto cause = vorn::platform::Error("dial tcp 10.0.0.7:26000: connect: connection refused", ErrorKind::Network);
+  auto e = connectError(cfg, &endpoint, "dial error", cause);
+  EXPECT_EQ(e.message(), "failed to connect to `host=10.0.0.7 port=26000 user=alice database=sales`: dial error "
+                         "dial tcp 10.0.0.7:26000: connect: connection refused");
+  EXPECT_TRUE(e.Is(ErrorKind::Network));
+  EXPECT_EQ(connectError(cfg, nullptr, "hostname resolving error", std::nullopt).message(),
+            "failed to connect to `host=db.example port=5432 user=alice database=sales`: hostname resolving error ");
+  EXPECT_EQ(parseConfigError("host=x password=xxxxx", "invalid port", std::nullopt).message(),
+            "cannot parse `host=x password=xxxxx`: invalid port");
+  EXPECT_EQ(parseConfigError("port=z", "invalid port", vorn::platform::Error("bad digit")).message(),
+            "cannot parse `port=z`: invalid port (bad digit)");
+
+  using St = vorn::platform::Status;
+  auto thrown = errRecoverNoErrBadConn<St>([]() -> St { errorf("unknown response for startup: %q", 'x'); });
+  EXPECT_EQ(thrown.error().message(), "drovik: unknown response for startup: 'x'");
+  auto other = errRecoverNoErrBadConn<St>([]() -> St { throw std::runtime_error("boom"); });
+  EXPECT_EQ(other.error().message(), "drovik: unexpected error: boom");
+}
+
 }  // namespace
 }  // namespace drovik

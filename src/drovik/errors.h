@@ -3,6 +3,7 @@
 // what kind of trouble it is; every entry point turns it into a platform::Error (errRecover in
 // conn.h). Nothing thrown here leaves the library.
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,21 @@ template <class... A>
 [[noreturn]] void raiseServer(Error err);
 // A malformed message: the operation fails and the connection is marked bad.
 [[noreturn]] void protocolViolation(std::string_view what);
+
+// The connect path's recovery, before a connection is pooled: a thrown error comes back
+// unchanged, anything else as "drovik: unexpected error: %s"; nothing is marked.
+template <class R, class F>
+R errRecoverNoErrBadConn(F&& body) {
+  try {
+    return body();
+  } catch (const failure& f) {
+    return platform::Fail(f.err);
+  } catch (const std::exception& e) {
+    return platform::Fail(platform::Error(platform::Sprintf("drovik: unexpected error: %s", e.what())));
+  } catch (...) {
+    return platform::Fail(platform::Error("drovik: unexpected error: (not an exception object)"));
+  }
+}
 
 // A write failure after which no byte of the message left: the same text as the failure.
 platform::Error safeRetryError(const platform::Error& err);

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <source_location>
 
 #include <fmt/format.h>
 
@@ -43,7 +42,7 @@ printfLogger::printfLogger(LogLevel level, Sink out) : level_(level), out_(std::
 
 void printfLogger::Log(const vorn::platform::Context&, LogLevel level, std::string_view msg, const LogData& data) {
   if (level_ < level) return;
-  const auto here = std::source_location::current();
+  constexpr int sourceLine = __LINE__;
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
@@ -54,11 +53,11 @@ void printfLogger::Log(const vorn::platform::Context&, LogLevel level, std::stri
 #else
   localtime_r(&secs, &local);
 #endif
-  std::string_view file = here.file_name();
+  std::string_view file = __FILE__;
   if (auto slash = file.find_last_of("/\\"); slash != std::string_view::npos) file.remove_prefix(slash + 1);
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} {}:{}: {:>5} {} ", local.tm_year + 1900,
                                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, micros,
-                                 file, here.line(), String(level), msg);
+                                 file, sourceLine, String(level), msg);
   for (const auto& [k, v] : data) {
     line += k;
     line += ' ';

@@ -89,13 +89,13 @@ Result<std::unique_ptr<conn>> connectFallbackConfig(const Context& ctx, std::sha
   auto cn = std::make_unique<conn>(config, fallback);
   cn->log(ctx, LogLevel::Info, "dialing server",
           {{"host", fallback.Host}, {"port", std::to_string(fallback.Port)}});
-  auto [network, address] = NetworkAddress(fallback.Host, fallback.Port);
+  const auto target = NetworkAddress(fallback.Host, fallback.Port);
   Result<std::unique_ptr<net::Conn>> sock = [&] {
-    if (config->DialFunc) return config->DialFunc(ctx, network, address);
+    if (config->DialFunc) return config->DialFunc(ctx, target.first, target.second);
     net::Dialer d;
     d.Timeout = config->ConnectTimeout;
     d.Control = net::limitWindowsTunnelPacket;
-    return d.DialContext(ctx, network, address);
+    return d.DialContext(ctx, target.first, target.second);
   }();
   if (!sock) return Fail(connectError(*config, &fallback, "dial error", sock.error()));
   cn->c = std::move(*sock);
