@@ -472,7 +472,6 @@ Result<sql::Time> ParseTimestamp(const std::optional<std::string>&, std::string_
   }
   if (r < rd.n()) return Fail(Sprintf("expected end of input, got %s", s.substr(static_cast<std::size_t>(r))));
   if (rd.err) return Fail(*rd.err);
-  (void)getLocation(t.Offset);
   return t;
 }
 
@@ -507,21 +506,27 @@ std::size_t hour24Prefix(std::string_view s) {
 }  // namespace
 
 sql::Time mustParse(std::string_view layout, std::uint32_t oid, std::string_view s) {
-  std::string lay(layout);
+  // The zone's parts beyond its hours: minutes when the third-last byte is ':', seconds too
+  // when the sixth-last also is.
+  int zoneParts = 0;
   if (oid == 1266 && s.size() >= 3 && s[s.size() - 3] == ':') {
-    lay += ":00";
-    if (s.size() >= 6 && s[s.size() - 6] == ':') lay += ":00";
+    zoneParts = 1;
+    if (s.size() >= 6 && s[s.size() - 6] == ':') zoneParts = 2;
   }
-  std::string text(s);
+  std::string_view text = s;
+  std::string replaced;  // only for 24:00, which is rare
   bool add24 = false;
   if (s.starts_with("24:")) {
     if (std::size_t n = hour24Prefix(s)) {
-      text = "00:00:00" + std::string(s.substr(n));
+      replaced = "00:00:00" + std::string(s.substr(n));
+      text = replaced;
       add24 = true;
     }
   }
   auto fail = [&](std::string_view why) -> sql::Time {
-    errorf("decode: %s", Sprintf("parsing time %q as %q: %s", std::string_view(s), lay, why));
+    std::string lay(layout);
+    for (int i = 0; i < zoneParts; ++i) lay += ":00";
+    errorf("decode: %s", Sprintf("parsing time %q as %q: %s", s, lay, why));
   };
   std::string_view p = text;
   auto two = [&](int& out) {
@@ -559,10 +564,8 @@ sql::Time mustParse(std::string_view layout, std::uint32_t oid, std::string_view
     p.remove_prefix(1);
     int oh = 0, om = 0, os = 0;
     if (!two(oh)) return fail(Sprintf("cannot parse %q as \"07\"", p));
-    if (lay.size() > layout.size()) {
-      if (!colon() || !two(om)) return fail(Sprintf("cannot parse %q as \":00\"", p));
-      if (lay.size() > layout.size() + 3 && (!colon() || !two(os))) return fail(Sprintf("cannot parse %q as \":00\"", p));
-    }
+    if (zoneParts >= 1 && (!colon() || !two(om))) return fail(Sprintf("cannot parse %q as \":00\"", p));
+    if (zoneParts == 2 && (!colon() || !two(os))) return fail(Sprintf("cannot parse %q as \":00\"", p));
     t.Offset = sign * (oh * 3600 + om * 60 + os);
     t.HasZone = true;
   }

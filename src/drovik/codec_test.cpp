@@ -219,6 +219,13 @@ TEST(Timestamps, FormatAndParseBack) {
   }
 }
 
+TEST(Locations, OneZonePerOffset) {
+  const fixedZone& a = getLocation(3600);
+  EXPECT_EQ(&a, &getLocation(3600));
+  EXPECT_EQ(a.offset, 3600);
+  EXPECT_NE(&a, &getLocation(-3600));
+}
+
 TEST(TypeNames, TableAndConversion) {
   EXPECT_EQ(oid::TypeNameCount(), 208u);
   EXPECT_EQ(oid::TypeName(3969), "NVARCHAR2");
