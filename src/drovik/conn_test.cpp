@@ -106,6 +106,13 @@ TEST(Framing, MessagesAndTheirFaults) {
        "drovik: unknown response for simple query: '?'", true, false},
       {"a DataRow before its description", dataRow({"v"}), false, {},
        "drovik: unexpected DataRow in simple query execution", true, false},
+      {"a DataRow after an error", desc + dataRow({"v"}) + serverError("ERROR", "22012", "division by zero") +
+                                       dataRow({"w"}),
+       false, {"v"}, "drovik: unexpected DataRow after error drovik: division by zero", true, false},
+      {"an unknown message among the rows", desc + dataRow({"v"}) + message('G', ""), false, {"v"},
+       "drovik: unexpected message after execute: 'G'", false, false},
+      {"a NULL", desc + dataRow({std::nullopt}) + commandComplete("SELECT 1") + readyForQuery(), false, {"<null>"}, "",
+       false, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -389,6 +396,41 @@ TEST(Transactions, WrongTagsAndStatusAfterBegin) {
     EXPECT_EQ(c->isBad(), tc.bad);
     (void)c->Close();
   }
+}
+
+TEST(Ping, AnswersAndServerErrors) {
+  FakeServer s(withStartup({expect('Q', [](const std::string& b) { return b == cstr(";"); }),
+                            sendBytes(emptyQuery() + readyForQuery()), expect('Q'),
+                            sendBytes(serverError("ERROR", "XX000", "no") + readyForQuery())}));
+  auto c = connectTo(s);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Ping(Context::Background()));
+  auto st = c->Ping(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrBadConn));
+  EXPECT_FALSE(c->isBad());
+  (void)c->Close();
+  ASSERT_TRUE(s.waitDone());
+  EXPECT_TRUE(s.problems().empty());
+}
+
+TEST(Rows, CloseOnAMarkedConnectionRunsTheFinisher) {
+  FakeServer s(withStartup({expect('Q'), sendBytes(rowDescription({{"x", 25}}) + dataRow({"v"}))}));
+  auto c = connectTo(s);
+  ASSERT_TRUE(c);
+  auto r = c->simpleQuery("SELECT x");
+  ASSERT_TRUE(r && *r);
+  int finished = 0;
+  (*r)->finish = [&] { ++finished; };
+  c->markBad(vorn::platform::Error("context canceled"));
+  std::vector<Value> dest(1);
+  auto n = (*r)->Next(dest);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "context canceled");
+  auto st = (*r)->Close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
+  EXPECT_EQ(finished, 1);
 }
 
 TEST(Close, ReturnsTheTerminateWriteFailure) {
