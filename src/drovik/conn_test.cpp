@@ -344,6 +344,13 @@ TEST(Startup, FailuresOfTheExchange) {
   }
 }
 
+TEST(Startup, NetworkAddressOfAnEndpoint) {
+  EXPECT_EQ(NetworkAddress("/var/run/og", 26000), std::make_pair(std::string("unix"), std::string("/var/run/og/.s.PGSQL.26000")));
+  EXPECT_EQ(NetworkAddress("/tmp/", 5432), std::make_pair(std::string("unix"), std::string("/tmp/.s.PGSQL.5432")));
+  EXPECT_EQ(NetworkAddress("fe80::1", 5432), std::make_pair(std::string("tcp"), std::string("[fe80::1]:5432")));
+  EXPECT_EQ(NetworkAddress("db", 5432), std::make_pair(std::string("tcp"), std::string("db:5432")));
+}
+
 TEST(Startup, DialFailureIsAConnectError) {
   auto cfg = std::make_shared<Config>();
   cfg->Host = "127.0.0.1";

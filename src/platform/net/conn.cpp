@@ -132,7 +132,7 @@ Result<std::unique_ptr<Conn>> Dialer::DialContext(const Context& ctx, std::strin
   if (auto ip = ParseIP(host)) {
     ips.push_back(*ip);
   } else {
-    auto names = detail::resolve(dialCtx, host.empty() ? "localhost" : host);
+    auto names = LookupHost(dialCtx, host.empty() ? "localhost" : host);
     if (!names) return dialError(names.error());
     for (const auto& n : *names)
       if (auto ip = ParseIP(n)) ips.push_back(*ip);
