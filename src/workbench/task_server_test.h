@@ -199,6 +199,7 @@ class taskServer : public ::testing::Test {
     taskSettings settings;
     settings.firstSaveRetry = 20ms;
     settings.maxSaveRetry = 80ms;
+    settings.taskLimit = taskLimit;
     settings.eventTick = eventTick;
     settings.eventWriteDeadline = writeDeadline;
     settings.beforeRun = [this](const std::string& id) {
@@ -336,6 +337,7 @@ class taskServer : public ::testing::Test {
   std::atomic<int> failSaves{0};
   std::atomic<int> bodyRuns{0};
   std::function<void(const std::string&)> beforeRun;
+  std::chrono::milliseconds taskLimit = 2700s;
   std::chrono::milliseconds eventTick = 10s;
   std::chrono::milliseconds writeDeadline = 8s;
   gate release;

@@ -291,6 +291,22 @@ TEST_F(taskServer, StopRequests) {
   EXPECT_EQ(call("GET", "tasks").body, before.body);
 }
 
+TEST_F(taskServer, TheTimeLimitEndsATaskAsFailedNotCancelled) {
+  taskLimit = 50ms;
+  start();
+  // Past the limit before it starts: the body never runs.
+  beforeRun = [](const std::string&) { std::this_thread::sleep_for(100ms); };
+  Task t = finished(call("POST", "tasks", submission("req-00001", "compare_data")).task().ID);
+  EXPECT_EQ(t.Status, "failed");
+  EXPECT_EQ(t.Message, "context deadline exceeded");
+  EXPECT_EQ(bodyRuns, 0);
+  // A body that sees the limit and answers its context's error fails the same way.
+  beforeRun = nullptr;
+  t = finished(call("POST", "tasks", submission("req-00002", "compare_data", R"("name":"block")")).task().ID);
+  EXPECT_EQ(t.Status, "failed");
+  EXPECT_EQ(t.Message, "context deadline exceeded");
+}
+
 TEST_F(taskServer, FailedSavesOnAcceptanceLeaveNoTrace) {
   start();
   const std::string plan = newID();
