@@ -581,6 +581,15 @@ const verifySuppliers& engineVerifySuppliers() {
   return s;
 }
 
+std::vector<std::string> PreservableLocalFields(const std::vector<domain::Column>& sourceColumns,
+                                                const std::vector<domain::Column>& targetColumns,
+                                                std::string_view sourceEngine, std::string_view sourceMode,
+                                                std::string_view targetEngine, std::string_view targetMode) {
+  const auto rules = engineVerifySuppliers().preservableLocalFields;
+  if (rules == nullptr) return {};
+  return rules(sourceColumns, targetColumns, sourceEngine, sourceMode, targetEngine, targetMode);
+}
+
 Status VerifyTable(const PlanTable& plan, const PlanConfig& config, const domain::DbTable& actual) {
   return VerifyTable(plan, config, actual, engineVerifySuppliers());
 }

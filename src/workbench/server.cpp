@@ -157,7 +157,7 @@ platform::Result<std::unique_ptr<Server>> New(Options options) {
     return platform::Fail("共享口令和独立账号配置只能使用一种。");
   auto accounts = configuredAccounts(options.Accounts);
   if (!accounts) return platform::Fail(accounts.error());
-  auto store = openRepository(options.DataDir);
+  auto store = openRepository(options.DataDir, repository::options{options.StoreWriter});
   if (!store) return platform::Fail(store.error());
   auto page = options.Assets.open("index.html");
   if (!page) return platform::Fail("open index.html: file does not exist");
@@ -170,10 +170,13 @@ platform::Result<std::unique_ptr<Server>> New(Options options) {
   auto [closed, close] = platform::Context::WithCancel(platform::Context::Background());
   s->closed_ = std::move(closed);
   s->close_ = std::move(close);
+  auto [tasks, endTasks] = platform::Context::WithCancel(platform::Context::Background());
+  s->tasks_ = std::move(tasks);
+  s->endTasks_ = std::move(endTasks);
   return s;
 }
 
-Server::~Server() = default;
+Server::~Server() { endTasks(); }
 
 void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -220,8 +223,8 @@ void Server::route(http::ResponseWriter& w, http::Request& r, const workbench::i
   };
   static const row table[] = {
       {"rules", 0, {}, nullptr},             // rule sets and rule tools
-      {"tasks", 0, {}, nullptr},             // the task runner
-      {"task-events", 1, {}, nullptr},       // the task-event stream
+      {"tasks", 0, {}, &Server::serveTasks},  // the task runner
+      {"task-events", 1, "GET", &Server::events},
       {"uploads", 1, {}, nullptr},           // package uploads
       {"artifacts", 2, {}, nullptr},         // file downloads
       {"workspace", 1, "GET", &Server::workspace},

@@ -2,14 +2,17 @@
 // The workbench's HTTP handler: the single-page user interface with its page flags, and the
 // JSON API under "/api/v1/" behind the origin check, the TLS rule of the accounts mode and the
 // caller's session.
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/context/context.h"
@@ -19,6 +22,7 @@
 #include "workbench/access.h"
 #include "workbench/embedded.h"
 #include "workbench/store.h"
+#include "workbench/tasks.h"
 
 namespace vorn::workbench {
 
@@ -33,6 +37,7 @@ struct Options {
   std::string ManifestURL;
   std::string UpdatePublicKey;  // 64 hex characters
   std::vector<std::string> Args;  // the command line after the program path
+  fileWriter StoreWriter;         // replaces the workspace document's write; tests make it fail
 };
 
 // An open session, in memory only.
@@ -57,6 +62,12 @@ class Server {
   // Tests move time; the server reads the clock only through this.
   void setClock(std::function<platform::http::SysTime()> clock) { clock_ = std::move(clock); }
 
+  // Task runner seams for tests, set before the first request: the kind -> body table and the
+  // runner's and event stream's clocks and hook. The store is reached for the maintenance flags.
+  void setTaskBodies(taskBodies bodies);
+  void setTaskSettings(taskSettings settings) { taskSettings_ = std::move(settings); }
+  repository& workspaceStore() { return *store_; }
+
  private:
   friend platform::Result<std::unique_ptr<Server>> New(Options options);
   Server() = default;
@@ -80,6 +91,19 @@ class Server {
   void logout(platform::http::ResponseWriter& w, platform::http::Request& r);
   platform::http::SysTime now() const { return clock_(); }
 
+  // The task runner and the task-event stream.
+  friend struct job;
+  void serveTasks(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
+                  const std::vector<std::string>& parts);
+  void startTask(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who);
+  void stopTask(platform::http::ResponseWriter& w, const std::string& id);
+  void runTask(platform::Context ctx, job j, taskRequest request, taskBody body,
+               std::shared_ptr<platform::Context::CancelFunc> cancel);
+  void saveFinal(const std::string& id, const std::function<void(storedTask&)>& change);
+  void events(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
+              const std::vector<std::string>& parts);
+  void endTasks();
+
   std::unique_ptr<repository> store_;
   Options options_;
   std::string index_;  // the index page with its flags
@@ -90,6 +114,20 @@ class Server {
 
   platform::Context closed_ = platform::Context::Background();
   platform::Context::CancelFunc close_;
+
+  // Tasks: every task context derives from tasks_, which the server ends when it is destroyed.
+  struct taskThread {
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+  };
+  taskBodies bodies_ = builtInTaskBodies();  // guarded by mu_
+  taskSettings taskSettings_;
+  platform::Context tasks_ = platform::Context::Background();
+  platform::Context::CancelFunc endTasks_;
+  // Guarded by mu_: the cancel function of each running task, and the task threads (joined
+  // when the next task starts once they have finished, or when the server ends).
+  std::map<std::string, std::shared_ptr<platform::Context::CancelFunc>> jobs_;
+  std::list<taskThread> taskThreads_;
   std::function<platform::http::SysTime()> clock_ = [] { return std::chrono::system_clock::now(); };
 };
 
