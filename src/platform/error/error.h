@@ -24,6 +24,9 @@ enum class ErrorKind {
   Closed,            // a server or stream was closed on purpose
   NotFound,
   Invalid,
+  Network,           // a network operation failed: refused, unreachable, reset or lost
+  EndOfFile,         // a stream ended, where more was expected or at all
+  Timeout,           // a network operation ran out of time (not a context's deadline)
 };
 
 // The error a database server sent, in its own words.
