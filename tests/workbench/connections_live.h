@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "database/rows.h"
 #include "platform/json/record.h"
+#include "support/servers.h"
 #include "workbench/connections_test.h"
 
 namespace vorn::workbench::testing {
@@ -73,6 +76,27 @@ inline void expectFailures(connectionsFixture& f, const std::vector<failureCase>
   }
 }
 
+// The failures that look the same on every server, for a connection that otherwise reaches it:
+// nothing listens on the port, a listener never answers (under a shortened limit), the
+// request's context was cancelled before it began.
+inline std::vector<failureCase> transportFailures(const domain::Connection& good, const std::string& password,
+                                                  const std::string& database, const silentListener& silent) {
+  domain::Connection closed = good;
+  closed.Port = testsupport::freePort();
+  domain::Connection hanging = good;
+  hanging.Port = silent.port();
+  connectionLimits shortened;
+  shortened.test = std::chrono::milliseconds(300);
+  auto [cancelled, cancel] = platform::Context::WithCancel(platform::Context::Background());
+  cancel();
+  return {
+      {"closed port", closed, password, database, "CONNECTION_FAILED", "数据库连接失败或已中断。请检查连接和任务结果。"},
+      {"no answer", hanging, password, database, "CONNECTION_FAILED",
+       "等待数据库响应超时。请检查网络连接和数据库负载。", shortened},
+      {"cancelled", good, password, database, "CONNECTION_FAILED", "数据库请求已停止。", {}, cancelled},
+  };
+}
+
 // `good` reaches the server with `password`. A saved connection's password serves a test with
 // an empty password only for the same endpoint of the same owner.
 inline void expectPasswordReuse(connectionsFixture& f, domain::Connection good, const std::string& password) {
@@ -116,6 +140,51 @@ inline void expectPasswordReuse(connectionsFixture& f, domain::Connection good, 
     EXPECT_THAT(w.Body, ::testing::Not(::testing::HasSubstr(password))) << r.name;
   }
   EXPECT_THAT(f.document(), ::testing::Not(::testing::HasSubstr(password)));
+}
+
+// The reply's JSON of rows [from, to) of a page the row reader gave.
+inline std::string rowsJSON(const database::RowPage& page, std::size_t from, std::size_t to) {
+  std::vector<domain::Row> rows;
+  for (std::size_t i = from; i < to; ++i) rows.push_back(page.row(i));
+  platform::json::WriteOptions o;
+  o.escapeHTML = true;
+  o.sortKeys = true;
+  return platform::json::Marshal(rows, o).value_or("");
+}
+
+// One "table-rows" query (after `path`) and the rows of the reader's page it must answer.
+struct pageCase {
+  std::string query;
+  std::size_t from, to;
+  bool more;
+  int offset;
+};
+
+inline void expectPages(connectionsFixture& f, const std::string& path, const database::RowPage& page,
+                        const std::vector<pageCase>& cases) {
+  for (const pageCase& c : cases) {
+    auto w = f.call("GET", path + c.query);
+    ASSERT_EQ(w.Code, 200) << c.query << ": " << w.Body;
+    EXPECT_EQ(w.Body, R"({"rows":)" + rowsJSON(page, c.from, c.to) + R"(,"more":)" + (c.more ? "true" : "false") +
+                          R"(,"offset":)" + std::to_string(c.offset) + "}\n")
+        << c.query;
+  }
+}
+
+// A catalog reply without a database: the databases in byte order, `one` among them, each
+// without schemas.
+inline void expectDatabaseList(const platform::http::ResponseRecorder& w, const std::string& one) {
+  ASSERT_EQ(w.Code, 200) << w.Body;
+  std::vector<domain::DbDatabase> tree;
+  ASSERT_TRUE(platform::json::Unmarshal(w.Body, tree)) << w.Body;
+  std::vector<std::string> names;
+  for (const auto& d : tree) {
+    names.push_back(d.Name);
+    EXPECT_TRUE(d.Schemas.empty()) << d.Name;
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_THAT(names, ::testing::Contains(one));
+  EXPECT_THAT(w.Body, ::testing::HasSubstr(R"({"name":")" + one + R"(","schemas":[]})"));
 }
 
 }  // namespace vorn::workbench::testing

@@ -92,19 +92,11 @@ TEST_F(MySQLConnections, ATestAnswersTheServerAndItsDatabases) {
 
 TEST_F(MySQLConnections, FailuresAnswerFixedMessages) {
   VORN_REQUIRE_MYSQL(my);
-  domain::Connection closed = ocean(my);
-  closed.Port = testsupport::freePort();
   testing::silentListener silent;
-  domain::Connection hanging = ocean(my);
-  hanging.Port = silent.port();
-  auto [cancelled, cancel] = Context::WithCancel(Context::Background());
-  cancel();
-  connectionLimits short_;
-  short_.test = std::chrono::milliseconds(300);
   domain::Connection wide = ocean(my);
   wide.Username = kWideUser;
 
-  const std::vector<testing::failureCase> cases = {
+  std::vector<testing::failureCase> cases = {
       {"wrong password (1045)", ocean(my), "wrong-Pw-1", kDB, "DB_AUTH_FAILED",
        "数据库登录失败。请核对用户名和密码后重试。"},
       {"no password (1045)", ocean(my), "", kDB, "DB_AUTH_FAILED", testing::kAskForPassword},
@@ -112,11 +104,8 @@ TEST_F(MySQLConnections, FailuresAnswerFixedMessages) {
        "所选数据库不存在。请核对数据库名称。"},
       {"no grants on the database (1044)", ocean(my), kPassword, kOtherDB, "CONNECTION_FAILED",
        "数据库权限不足。请确认当前用户可以访问所选范围。"},
-      {"closed port", closed, kPassword, kDB, "CONNECTION_FAILED", "数据库连接失败或已中断。请检查连接和任务结果。"},
-      {"no answer", hanging, kPassword, kDB, "CONNECTION_FAILED", "等待数据库响应超时。请检查网络连接和数据库负载。",
-       short_},
-      {"cancelled", ocean(my), kPassword, kDB, "CONNECTION_FAILED", "数据库请求已停止。", {}, cancelled},
   };
+  for (auto& c : testing::transportFailures(ocean(my), kPassword, kDB, silent)) cases.push_back(std::move(c));
   testing::expectFailures(f, cases, {kPassword, "wrong-Pw-1"});
 }
 
@@ -129,16 +118,7 @@ TEST_F(MySQLConnections, CatalogListsDatabasesOrTheOneSchemaWithItsTables) {
   VORN_REQUIRE_MYSQL(my);
   save(ocean(my, {}));
   auto w = f.call("GET", "connections/ob/catalog");
-  ASSERT_EQ(w.Code, 200) << w.Body;
-  std::vector<domain::DbDatabase> tree;
-  ASSERT_TRUE(platform::json::Unmarshal(w.Body, tree));
-  std::vector<std::string> names;
-  for (const auto& d : tree) {
-    names.push_back(d.Name);
-    EXPECT_TRUE(d.Schemas.empty()) << d.Name;
-  }
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_THAT(names, ::testing::Contains(std::string(kDB)));
+  testing::expectDatabaseList(w, kDB);
 
   w = f.call("GET", "connections/ob/catalog?database=vorn_conns_my");
   ASSERT_EQ(w.Code, 200) << w.Body;
@@ -156,34 +136,14 @@ TEST_F(MySQLConnections, RowsComeAsTheReaderGivesThemPageByPage) {
   auto page = database::Rows(*adapter, Context::Background(), kDB, "items", 51, 0);
   ASSERT_TRUE(page) << page.error().message();
   ASSERT_EQ(page->size(), 51u);
-  auto rowJSON = [&](std::size_t from, std::size_t to) {
-    std::vector<domain::Row> rows;
-    for (std::size_t i = from; i < to; ++i) rows.push_back(page->row(i));
-    platform::json::WriteOptions o;
-    o.escapeHTML = true;
-    o.sortKeys = true;
-    return platform::json::Marshal(rows, o).value_or("");
-  };
-  EXPECT_THAT(rowJSON(0, 1), HasSubstr(R"("big":"18446744073709551001")"));
+  EXPECT_THAT(testing::rowsJSON(*page, 0, 1), HasSubstr(R"("big":"18446744073709551001")"));
 
-  struct row {
-    std::string query;
-    std::size_t from, to;
-    bool more;
-    int offset;
-  };
-  const std::vector<row> rows = {
+  const std::vector<testing::pageCase> pages = {
       {"", 0, 50, true, 0},
       {"&limit=201&offset=-1", 0, 50, true, 0},
       {"&limit=10&offset=45", 45, 51, false, 45},
   };
-  for (const row& r : rows) {
-    auto w = f.call("GET", "connections/ob/table-rows?schema=vorn_conns_my&table=items" + r.query);
-    ASSERT_EQ(w.Code, 200) << r.query << ": " << w.Body;
-    EXPECT_EQ(w.Body, R"({"rows":)" + rowJSON(r.from, r.to) + R"(,"more":)" + (r.more ? "true" : "false") +
-                          R"(,"offset":)" + std::to_string(r.offset) + "}\n")
-        << r.query;
-  }
+  testing::expectPages(f, "connections/ob/table-rows?schema=vorn_conns_my&table=items", *page, pages);
   auto w = f.call("GET", "connections/ob/table?schema=vorn_conns_my");
   EXPECT_EQ(w.Code, 400);
   EXPECT_EQ(replyProblem(w).Code, "INVALID_SCOPE");

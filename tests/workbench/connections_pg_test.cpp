@@ -106,28 +106,17 @@ TEST_F(PGConnections, ATestAnswersTheServerAndItsDatabases) {
 
 TEST_F(PGConnections, FailuresAnswerFixedMessages) {
   VORN_REQUIRE_PG(pg);
-  domain::Connection closed = kingbase(pg);
-  closed.Port = testsupport::freePort();
   testing::silentListener silent;
-  domain::Connection hanging = kingbase(pg);
-  hanging.Port = silent.port();
-  auto [cancelled, cancel] = Context::WithCancel(Context::Background());
-  cancel();
-  connectionLimits short_;
-  short_.test = std::chrono::milliseconds(300);
 
-  const std::vector<testing::failureCase> cases = {
+  std::vector<testing::failureCase> cases = {
       {"wrong password", kingbase(pg), "wrong-Pw-1", kDB, "DB_AUTH_FAILED", "数据库登录失败。请核对用户名和密码后重试。"},
       {"no password", kingbase(pg), "", kDB, "DB_AUTH_FAILED", testing::kAskForPassword},
       {"unknown database", kingbase(pg), kPassword, "vorn_conns_missing", "CONNECTION_FAILED",
        "所选数据库不存在。请核对数据库名称。"},
       {"no CONNECT right", kingbase(pg), kPassword, kPrivateDB, "CONNECTION_FAILED",
        "数据库权限不足。请确认当前用户可以访问所选范围。"},
-      {"closed port", closed, kPassword, kDB, "CONNECTION_FAILED", "数据库连接失败或已中断。请检查连接和任务结果。"},
-      {"no answer", hanging, kPassword, kDB, "CONNECTION_FAILED", "等待数据库响应超时。请检查网络连接和数据库负载。",
-       short_},
-      {"cancelled", kingbase(pg), kPassword, kDB, "CONNECTION_FAILED", "数据库请求已停止。", {}, cancelled},
   };
+  for (auto& c : testing::transportFailures(kingbase(pg), kPassword, kDB, silent)) cases.push_back(std::move(c));
   testing::expectFailures(f, cases, {kPassword, "wrong-Pw-1"});
 }
 
@@ -163,18 +152,7 @@ TEST_F(PGConnections, CatalogPutsTheCurrentSchemaFirstAndListsOnlySelectedTables
   EXPECT_THAT(w.Body, HasSubstr(R"({"name":"a_first","tables":[]})"));
 
   // Without a database in the query or the connection: the databases, each without schemas.
-  w = f.call("GET", "connections/kb/catalog");
-  ASSERT_EQ(w.Code, 200) << w.Body;
-  std::vector<domain::DbDatabase> tree;
-  ASSERT_TRUE(platform::json::Unmarshal(w.Body, tree));
-  std::vector<std::string> names;
-  for (const auto& d : tree) {
-    names.push_back(d.Name);
-    EXPECT_TRUE(d.Schemas.empty()) << d.Name;
-  }
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_THAT(names, ::testing::Contains(std::string(kDB)));
-  EXPECT_THAT(w.Body, HasSubstr(R"({"name":"vorn_conns_pg","schemas":[]})"));
+  testing::expectDatabaseList(f.call("GET", "connections/kb/catalog"), kDB);
 }
 
 TEST_F(PGConnections, TableAndRowsNeedAScopeAndPageByLimitAndOffset) {
@@ -187,34 +165,14 @@ TEST_F(PGConnections, TableAndRowsNeedAScopeAndPageByLimitAndOffset) {
   auto page = database::Rows(*adapter, Context::Background(), "m_current", "items", 51, 0);
   ASSERT_TRUE(page) << page.error().message();
   ASSERT_EQ(page->size(), 51u);
-  auto rowJSON = [&](std::size_t from, std::size_t to) {
-    std::vector<domain::Row> rows;
-    for (std::size_t i = from; i < to; ++i) rows.push_back(page->row(i));
-    platform::json::WriteOptions o;
-    o.escapeHTML = true;
-    o.sortKeys = true;
-    return platform::json::Marshal(rows, o).value_or("");
-  };
-  EXPECT_THAT(rowJSON(0, 1), HasSubstr(R"("big":"9007199254740994")"));
+  EXPECT_THAT(testing::rowsJSON(*page, 0, 1), HasSubstr(R"("big":"9007199254740994")"));
 
-  struct row {
-    std::string query;
-    std::size_t from, to;
-    bool more;
-    int offset;
-  };
-  const std::vector<row> rows = {
+  const std::vector<testing::pageCase> pages = {
       {"&limit=50", 0, 50, true, 0},      {"&limit=0", 0, 50, true, 0},    {"&limit=201", 0, 50, true, 0},
       {"&limit=x&offset=-3", 0, 50, true, 0}, {"&limit=51", 0, 51, false, 0}, {"&offset=50", 50, 51, false, 50},
       {"&limit=5&offset=49", 49, 51, false, 49}, {"&offset=60", 0, 0, false, 60},
   };
-  for (const row& r : rows) {
-    auto w = f.call("GET", "connections/kb/table-rows?schema=m_current&table=items" + r.query);
-    ASSERT_EQ(w.Code, 200) << r.query << ": " << w.Body;
-    EXPECT_EQ(w.Body, R"({"rows":)" + rowJSON(r.from, r.to) + R"(,"more":)" + (r.more ? "true" : "false") +
-                          R"(,"offset":)" + std::to_string(r.offset) + "}\n")
-        << r.query;
-  }
+  testing::expectPages(f, "connections/kb/table-rows?schema=m_current&table=items", *page, pages);
 
   auto w = f.call("GET", "connections/kb/table?database=vorn_conns_pg&schema=m_current&table=items");
   ASSERT_EQ(w.Code, 200) << w.Body;
