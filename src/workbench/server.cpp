@@ -8,6 +8,7 @@
 #include "platform/http/serve_content.h"
 #include "platform/net/ip.h"
 #include "platform/text/unicode.h"
+#include "workbench/connections.h"
 #include "workbench/reply.h"
 
 namespace vorn::workbench {
@@ -228,8 +229,8 @@ void Server::route(http::ResponseWriter& w, http::Request& r, const workbench::i
       {"uploads", 1, {}, nullptr},           // package uploads
       {"artifacts", 2, {}, nullptr},         // file downloads
       {"workspace", 1, "GET", &Server::workspace},
-      {"connection-tests", 0, {}, nullptr},  // connections API
-      {"connections", 0, {}, nullptr},
+      {"connection-tests", 0, {}, &Server::connectionTests},
+      {"connections", 0, {}, &Server::connections},
       {"updates", 0, {}, nullptr},  // update endpoints
   };
   for (const row& entry : table) {
@@ -286,6 +287,16 @@ void Server::workspace(http::ResponseWriter& w, http::Request&, const workbench:
   reply.RuleSets = std::move(sets);
   reply.Identity = who;
   respond(w, 200, reply);
+}
+
+void Server::connectionTests(http::ResponseWriter& w, http::Request& r, const workbench::identity& who,
+                             const std::vector<std::string>& parts) {
+  serveConnections(w, r, *store_, who.owner, "connection-tests", parts);
+}
+
+void Server::connections(http::ResponseWriter& w, http::Request& r, const workbench::identity& who,
+                         const std::vector<std::string>& parts) {
+  serveConnections(w, r, *store_, who.owner, "connections", parts);
 }
 
 }  // namespace vorn::workbench

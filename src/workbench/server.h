@@ -82,6 +82,11 @@ class Server {
   void serveAsset(platform::http::ResponseWriter& w, platform::http::Request& r);
   void workspace(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
                  const std::vector<std::string>& parts);
+  // The connections API (connections.h) under its two first parts.
+  void connectionTests(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
+                       const std::vector<std::string>& parts);
+  void connections(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
+                   const std::vector<std::string>& parts);
 
   // Access control and sessions.
   bool needsSession() const { return !options_.AccessToken.empty() || !accounts_.empty(); }

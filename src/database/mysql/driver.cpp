@@ -275,6 +275,16 @@ Result<std::string> timeArgument(const sql::Time& t) {
 
 bool clientError(unsigned code) { return code >= 2000 && code < 3000; }
 
+// A client library error, marked when it says that no connection could be made or that the
+// server closed it.
+Error clientFailure(unsigned code, const char* state, const char* msg) {
+  std::string text = Sprintf("Error %d (%s): %s", code, state ? state : "HY000", msg ? msg : "");
+  platform::ErrorKind kind = platform::ErrorKind::None;
+  if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR) kind = platform::ErrorKind::Network;
+  if (code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST) kind = platform::ErrorKind::EndOfStream;
+  return Error(std::move(text), kind);
+}
+
 // Server errors after which the session is gone.
 bool sessionEnded(unsigned code) {
   return code == 1053 /* server shutdown */ || code == 1927 /* connection killed */ ||
@@ -814,9 +824,9 @@ Error MyConn::failure(const Context& ctx, unsigned code, const char* state, cons
   if (clientError(code)) {
     // The client library lost the connection or its protocol state: never reuse it.
     bad_ = true;
-    std::string text = Sprintf("Error %d (%s): %s", code, state ? state : "HY000", msg ? msg : "");
-    if (retrySafe && code == CR_SERVER_GONE_ERROR) return Error::Wrap(std::move(text), platform::ErrBadConn);
-    return Error(std::move(text));
+    Error e = clientFailure(code, state, msg);
+    if (retrySafe && code == CR_SERVER_GONE_ERROR) return Error::Wrap(e.message(), platform::ErrBadConn);
+    return e;
   }
   if (sessionEnded(code)) bad_ = true;
   return serverError(code, state, msg);
@@ -1326,7 +1336,7 @@ Result<MYSQL*> openHandle(const Config& cfg, const Context& ctx, std::chrono::mi
       if (auto e = ctx.err()) return fail(*e);
       // The context's own timer may not have fired yet.
       if (ctxBound) return fail(platform::ErrDeadlineExceeded);
-      return fail(Error(Sprintf("dial %s %s: i/o timeout", cfg.Net, cfg.Addr)));
+      return fail(Error(Sprintf("dial %s %s: i/o timeout", cfg.Net, cfg.Addr), platform::ErrorKind::Timeout));
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     pollfd p{static_cast<int>(mysql_get_socket(my)), 0, 0};
@@ -1354,7 +1364,7 @@ Result<MYSQL*> openHandle(const Config& cfg, const Context& ctx, std::chrono::mi
   }
   if (!ret) {
     unsigned code = mysql_errno(my);
-    Error e = clientError(code) ? Error(Sprintf("Error %d (%s): %s", code, mysql_sqlstate(my), mysql_error(my)))
+    Error e = clientError(code) ? clientFailure(code, mysql_sqlstate(my), mysql_error(my))
                                 : serverError(code, mysql_sqlstate(my), mysql_error(my));
     return fail(e);
   }

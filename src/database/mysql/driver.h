@@ -11,6 +11,10 @@
 // When a call's context ends, the connection's socket is shut down, the server thread is
 // killed from a second connection, the call returns the context's error and the connection
 // counts as bad.
+//
+// Client library errors that mean no connection could be made (2002, 2003) carry
+// ErrorKind::Network, a connection the server closed (2006, 2013) ErrorKind::EndOfStream, and a
+// dial that ran out of its own limit ErrorKind::Timeout.
 #include <memory>
 
 #include "database/mysql/config.h"

@@ -64,6 +64,39 @@ Error resultError(const PGresult* r, PGconn* c) {
   return Error::Server(std::move(se), std::move(text));
 }
 
+// A failed start-up. The server's refusal ("SEVERITY:  SQLSTATE: message" in the verbose form;
+// the last one when libpq tried more than once) becomes its server error. A server that asks for
+// a password when there is none is refused as a wrong password would be. Anything else never
+// reached a server that answered: the network failed.
+Error connectError(PGconn* c, const std::string& m) {
+  std::string text = "pq: " + m;
+  std::optional<ServerError> se;
+  for (std::size_t at = m.find(":  "); at != std::string::npos; at = m.find(":  ", at + 1)) {
+    std::string_view rest = std::string_view(m).substr(at + 3);
+    if (rest.size() < 7 || rest.substr(5, 2) != ": ") continue;
+    bool code = true;
+    for (char ch : rest.substr(0, 5)) code = code && ((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z'));
+    if (!code) continue;
+    se.emplace();
+    se->Engine = "postgres";
+    se->SQLState = std::string(rest.substr(0, 5));
+    rest.remove_prefix(7);
+    se->Message = std::string(rest.substr(0, rest.find('\n')));
+  }
+  if (!se && PQconnectionNeedsPassword(c)) {
+    se.emplace();
+    se->Engine = "postgres";
+    se->SQLState = "28P01";
+    se->Message = "no password supplied";
+  }
+  if (se) {
+    se->Fields[static_cast<char>(PG_DIAG_SQLSTATE)] = se->SQLState;
+    se->Fields[static_cast<char>(PG_DIAG_MESSAGE_PRIMARY)] = se->Message;
+    return Error::Server(std::move(*se), std::move(text));
+  }
+  return Error(std::move(text), ErrorKind::Network);
+}
+
 // Wakes a poll() from the context's callback (which must not block) through a pipe.
 struct Waker {
   int rd = -1, wr = -1;
@@ -345,7 +378,7 @@ class PgConn : public DriverConn {
 
   Error sendFailed() {
     bad_ = true;
-    Error e("pq: " + trimmed(PQerrorMessage(c_)));
+    Error e("pq: " + trimmed(PQerrorMessage(c_)), ErrorKind::Network);
     end();
     return e;
   }
@@ -419,7 +452,7 @@ class PgConn : public DriverConn {
       if (fds[0].revents) {
         if (!PQconsumeInput(c_)) {
           bad_ = true;
-          return Fail(Error("pq: " + trimmed(PQerrorMessage(c_))));
+          return Fail(Error("pq: " + trimmed(PQerrorMessage(c_)), ErrorKind::Network));
         }
         return {};
       }
@@ -698,9 +731,12 @@ class PgConnector : public Connector {
       std::string m = trimmed(PQerrorMessage(c));
       if (m.find("server does not support SSL, but SSL was required") != std::string::npos)
         return ErrSSLNotSupported;
-      return Error("pq: " + m);
+      return connectError(c, m);
     };
     if (PQstatus(c) == CONNECTION_BAD) return fail(connFailure());
+    // Verbose messages carry the SQLSTATE of a refusal at start-up, which libpq offers no
+    // other way to read; connectError takes it from there.
+    PQsetErrorVerbosity(c, PQERRORS_VERBOSE);
 
     auto waker = std::make_shared<Waker>();
     auto reg = ctx.onDone([waker] { waker->wake(); });
@@ -712,7 +748,7 @@ class PgConnector : public Connector {
       if (ps == PGRES_POLLING_FAILED) return fail(connFailure());
       if (auto e = ctx.err()) return fail(*e);
       auto until = earlier(limit, ctx.deadline());
-      if (limit && Clock::now() >= *limit) return fail(Error("pq: timeout expired"));
+      if (limit && Clock::now() >= *limit) return fail(Error("pq: timeout expired", ErrorKind::Timeout));
       pollfd fds[2] = {{PQsocket(c), static_cast<short>(ps == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
                        {waker->rd, POLLIN, 0}};
       int n = ::poll(fds, 2, pollTimeoutMs(until));
@@ -721,6 +757,7 @@ class PgConnector : public Connector {
       if (n > 0 && fds[0].revents) ps = PQconnectPoll(c);
     }
     if (PQsetnonblocking(c, 1) != 0) return fail(Error("pq: " + trimmed(PQerrorMessage(c))));
+    PQsetErrorVerbosity(c, PQERRORS_DEFAULT);
     PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);  // notices are not logged
     auto conn = std::make_unique<PgConn>(c, s_.BinaryParameters);
     // A SQL_ASCII database holds bytes in no known encoding: the server cannot convert them to

@@ -19,6 +19,9 @@
 // Errors: server errors are Error::Server with engine "postgres", the SQLSTATE, the primary
 // message and every field by its one-byte code; their text is "pq: " and the primary message.
 // A server without SSL when the settings require it fails with ErrorKind::SSLNotSupported.
+// A refused start-up is a server error too (a missing password counts as SQLSTATE 28P01); a
+// connection that could not be made or was lost has ErrorKind::Network, libpq's connect limit
+// ErrorKind::Timeout.
 // When the context of a call ends, the running statement is cancelled on the server (PQcancel)
 // and the call returns the context's error.
 #include <memory>

@@ -24,8 +24,8 @@ enum class ErrorKind {
   Closed,            // a server or stream was closed on purpose
   NotFound,
   Invalid,
-  Network,        // a network operation (dial, read, write) failed
-  Timeout,        // a network operation passed its deadline
+  Network,        // a network operation failed: refused, unreachable, reset or lost
+  Timeout,        // a network operation passed its deadline (not a context's deadline)
   EndOfStream,    // the stream ended between messages
   UnexpectedEOF,  // the stream ended inside a message
 };
