@@ -46,12 +46,18 @@ void* operator new(std::size_t n) {
   heap::grew(static_cast<long long>(malloc_usable_size(p)));
   return p;
 }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  void* p = std::malloc(n ? n : 1);
+  if (p) heap::grew(static_cast<long long>(malloc_usable_size(p)));
+  return p;
+}
 void operator delete(void* p) noexcept {
   if (!p) return;
   heap::live.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace {
 
