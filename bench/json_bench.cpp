@@ -18,6 +18,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
+#include "transfer/json_members.h"
 
 // Heap in use and its high-water mark, kept by the replaced global allocation functions.
 namespace heap {
@@ -243,6 +244,35 @@ void BM_DecodeLines(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
 }
 BENCHMARK(BM_DecodeLines)->Unit(benchmark::kMillisecond);
+
+// The canonical text of a JSON column's document (the value key of a JSON value), for 1 MB
+// documents: flat (40,000 members) and nested 2,000 objects deep with 500 bytes at each level.
+// The time per byte must not grow with the depth.
+void BM_CanonicalJSON(benchmark::State& state) {
+  static const std::string flat = [] {
+    std::string d = "{";
+    for (int i = 0; i < 40000; ++i) {
+      if (i) d += ',';
+      d += "\"k" + std::to_string(i * 7919 % 40000) + "\":[1,\"abc\",{\"z\":null,\"a\":2.5}]";
+    }
+    return d + "}";
+  }();
+  static const std::string deep = [] {
+    std::string d;
+    for (int i = 0; i < 2000; ++i) d += "{\"s\":\"" + std::string(500, 'x') + "\",\"n\":";
+    d += "0";
+    return d + std::string(2000, '}');
+  }();
+  const std::string& doc = state.range(0) ? deep : flat;
+  for (auto _ : state) {
+    std::string out;
+    if (!vorn::transfer::canonicalJSON(doc, out)) state.SkipWithError("not canonical");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  state.SetLabel(state.range(0) ? "nested" : "flat");
+}
+BENCHMARK(BM_CanonicalJSON)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
