@@ -1,6 +1,8 @@
 #include "transfer/json_members.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -68,7 +70,9 @@ class memberScanner final : public json::TokenHandler {
 // The canonical text in two steps: reading records the document as a flat list of nodes (each
 // object with its members already sorted and its repeated names dropped), then writing walks
 // the list once into the caller's buffer, so each byte of the result is written once whatever
-// the nesting.
+// the nesting. Offsets and indexes are of type Index: 32 bits keep the lists small (and the
+// walk through a sorted object's members in cache) for every document but a giant one.
+template <class Index>
 class canonicalWriter final : public json::TokenHandler {
  public:
   void beginObject() override { open(node::Object); }
@@ -80,23 +84,23 @@ class canonicalWriter final : public json::TokenHandler {
     auto first = pending_.begin() + static_cast<std::ptrdiff_t>(from);
     std::stable_sort(first, pending_.end(),
                      [&](const member& a, const member& b) { return name(a) < name(b); });
-    n.offset = members_.size();
+    n.offset = static_cast<Index>(members_.size());
     for (auto it = first; it != pending_.end(); ++it) {
       // Of repeated names only the last survives.
       if (it + 1 != pending_.end() && name(*(it + 1)) == name(*it)) continue;
       members_.push_back(*it);
     }
-    n.length = members_.size() - n.offset;
-    n.end = nodes_.size();
+    n.length = static_cast<Index>(members_.size() - n.offset);
+    n.end = static_cast<Index>(nodes_.size());
     pending_.resize(from);
   }
   void beginArray() override { open(node::Array); }
   void endArray() override {
-    nodes_[openNodes_.back()].end = nodes_.size();
+    nodes_[openNodes_.back()].end = static_cast<Index>(nodes_.size());
     openNodes_.pop_back();
   }
   void key(std::string_view n) override {
-    pending_.push_back({arena_.size(), n.size(), 0});
+    pending_.push_back({static_cast<Index>(arena_.size()), static_cast<Index>(n.size()), 0});
     arena_ += n;
   }
   void string(std::string_view s) override {
@@ -167,12 +171,12 @@ class canonicalWriter final : public json::TokenHandler {
   struct node {
     enum Kind : unsigned char { Scalar, Array, Object } kind;
     // A scalar: its canonical text in the arena. An object: its members in members_.
-    size_t offset = 0, length = 0;
-    size_t end = 0;  // the index after the node and everything inside it
+    Index offset = 0, length = 0;
+    Index end = 0;  // the index after the node and everything inside it
   };
   struct member {
-    size_t nameOffset, nameLength;  // the unescaped name in the arena
-    size_t value;                   // node index
+    Index nameOffset, nameLength;  // the unescaped name in the arena
+    Index value;                   // node index
   };
 
   std::string_view name(const member& m) const {
@@ -182,7 +186,7 @@ class canonicalWriter final : public json::TokenHandler {
   void place() {
     if (!pendingStart_.empty() && !openNodes_.empty() &&
         nodes_[openNodes_.back()].kind == node::Object)
-      pending_.back().value = nodes_.size();
+      pending_.back().value = static_cast<Index>(nodes_.size());
   }
   void open(node::Kind kind) {
     place();
@@ -192,7 +196,8 @@ class canonicalWriter final : public json::TokenHandler {
   }
   void scalar(size_t at) {
     place();
-    nodes_.push_back({node::Scalar, at, arena_.size() - at, nodes_.size() + 1});
+    nodes_.push_back({node::Scalar, static_cast<Index>(at), static_cast<Index>(arena_.size() - at),
+                      static_cast<Index>(nodes_.size() + 1)});
   }
 
   std::string arena_;
@@ -215,11 +220,24 @@ bool duplicateJSONMember(std::string_view text) { return scanJSONMembers(text).d
 
 bool wellFormedJSON(std::string_view text) { return scanJSONMembers(text).wellFormed; }
 
-bool canonicalJSON(std::string_view text, std::string& out) {
-  canonicalWriter writer;
+namespace {
+
+template <class Index>
+bool writeCanonical(std::string_view text, std::string& out) {
+  canonicalWriter<Index> writer;
   if (!readTokens(text, writer)) return false;
   writer.write(out);
   return true;
+}
+
+}  // namespace
+
+bool canonicalJSON(std::string_view text, std::string& out) {
+  // The arena holds at most six bytes per byte of input (an escape such as \u003c for "<") and
+  // there is at most one node per byte.
+  if (text.size() < std::numeric_limits<uint32_t>::max() / 8)
+    return writeCanonical<uint32_t>(text, out);
+  return writeCanonical<size_t>(text, out);
 }
 
 }  // namespace vorn::transfer
