@@ -1,17 +1,64 @@
 // JSON layer throughput on the largest plan a data compare makes: 100,000 rows x 20 mixed
 // columns (integers, decimals as text, text with escapes, nulls, booleans, base64).
 // Counters: bytes/s per pass; "tree_x" is the memory the parsed tree adds, as a multiple
-// of the document's size (peak while parsing is then 1 + tree_x document sizes).
+// of the document's size (peak while parsing is then 1 + tree_x document sizes); "peak_x" is
+// the most heap a step holds at once beyond what it started with, as a multiple of the
+// document's size.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <unistd.h>
 
+#include "domain/row.h"
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
+#include "transfer/json_members.h"
+
+// Heap in use and its high-water mark, kept by the replaced global allocation functions.
+namespace heap {
+std::atomic<long long> live{0};
+std::atomic<long long> peak{0};
+
+void grew(long long n) {
+  long long now = live.fetch_add(n, std::memory_order_relaxed) + n;
+  long long high = peak.load(std::memory_order_relaxed);
+  while (now > high && !peak.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
+  }
+}
+// Starts a measurement: the peak from now on, relative to what is in use now.
+long long start() {
+  long long now = live.load();
+  peak.store(now);
+  return now;
+}
+}  // namespace heap
+
+// The replaced operators pair malloc with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  heap::grew(static_cast<long long>(malloc_usable_size(p)));
+  return p;
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  void* p = std::malloc(n ? n : 1);
+  if (p) heap::grew(static_cast<long long>(malloc_usable_size(p)));
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  heap::live.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace {
 
@@ -123,17 +170,21 @@ void BM_Write(benchmark::State& state) {
     state.SkipWithError(v.error().message().c_str());
     return;
   }
+  double peak = 0;
   for (auto _ : state) {
+    long long base = heap::start();
     Result<std::string> out = json::Write(*v);
+    peak = std::max(peak, static_cast<double>(heap::peak.load() - base));
     if (!out || out->size() != doc.size()) state.SkipWithError("write differs");
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  state.counters["peak_x"] = peak / static_cast<double>(doc.size());
 }
 BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond);
 
-// Rows as the records hold them: maps of column name to value, keys written sorted.
-using Row = std::map<std::string, Value>;
+// Rows as the records hold them (the row type of plans and snapshots), keys written sorted.
+using vorn::domain::Row;
 
 void BM_UnmarshalRows(benchmark::State& state) {
   const std::string& doc = document();
@@ -141,6 +192,9 @@ void BM_UnmarshalRows(benchmark::State& state) {
     Result<std::vector<Row>> rows = json::Unmarshal<std::vector<Row>>(doc);
     if (!rows || rows->size() != kRows) state.SkipWithError("unmarshal failed");
     benchmark::DoNotOptimize(rows);
+    state.PauseTiming();  // freeing the rows is not reading
+    rows = std::vector<Row>();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
@@ -153,12 +207,18 @@ void BM_MarshalRows(benchmark::State& state) {
     state.SkipWithError(rows.error().message().c_str());
     return;
   }
+  double peak = 0;
+  std::size_t written = 0;
   for (auto _ : state) {
+    long long base = heap::start();
     Result<std::string> out = json::Marshal(*rows);
+    peak = std::max(peak, static_cast<double>(heap::peak.load() - base));
     if (!out) state.SkipWithError(out.error().message().c_str());
+    written = out ? out->size() : 0;
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  state.counters["peak_x"] = written ? peak / static_cast<double>(written) : 0;
 }
 BENCHMARK(BM_MarshalRows)->Unit(benchmark::kMillisecond);
 
@@ -184,6 +244,35 @@ void BM_DecodeLines(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
 }
 BENCHMARK(BM_DecodeLines)->Unit(benchmark::kMillisecond);
+
+// The canonical text of a JSON column's document (the value key of a JSON value), for 1 MB
+// documents: flat (40,000 members) and nested 2,000 objects deep with 500 bytes at each level.
+// The time per byte must not grow with the depth.
+void BM_CanonicalJSON(benchmark::State& state) {
+  static const std::string flat = [] {
+    std::string d = "{";
+    for (int i = 0; i < 40000; ++i) {
+      if (i) d += ',';
+      d += "\"k" + std::to_string(i * 7919 % 40000) + "\":[1,\"abc\",{\"z\":null,\"a\":2.5}]";
+    }
+    return d + "}";
+  }();
+  static const std::string deep = [] {
+    std::string d;
+    for (int i = 0; i < 2000; ++i) d += "{\"s\":\"" + std::string(500, 'x') + "\",\"n\":";
+    d += "0";
+    return d + std::string(2000, '}');
+  }();
+  const std::string& doc = state.range(0) ? deep : flat;
+  for (auto _ : state) {
+    std::string out;
+    if (!vorn::transfer::canonicalJSON(doc, out)) state.SkipWithError("not canonical");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  state.SetLabel(state.range(0) ? "nested" : "flat");
+}
+BENCHMARK(BM_CanonicalJSON)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

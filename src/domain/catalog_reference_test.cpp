@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/crypto/hash.h"
+// Counts allocations: the size limits must act before any decoding.
+#include "../../bench/count_allocations.h"
 
 namespace vorn::domain {
 namespace {
@@ -364,6 +366,46 @@ TEST(CatalogReference, Codec) {
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(c.holds()) << c.name;
+  }
+}
+
+
+// The readers refuse a text over their limit before decoding it, so a hostile value costs
+// nothing; a text at the limit is decoded (and then refused: no valid reference or role proof
+// is that long). Each text is an object padded with an extra member to the exact size.
+TEST(CatalogReference, SizeLimitsActBeforeDecoding) {
+  auto padded = [](size_t size) {
+    std::string head = R"({"kind":"regclass","schema":"app","name":"t","digest":")" + digest +
+                       R"(","x":")";
+    return head + std::string(size - head.size() - 2, 'p') + "\"}";
+  };
+  struct Case {
+    const char* name;
+    std::string prefix;
+    size_t limit;
+    std::function<bool(std::string_view)> read;
+  };
+  const Case cases[] = {
+      {"reference", std::string(PGCatalogReferencePrefix), 4096,
+       [](std::string_view t) { return ReadPGCatalogReference(t).has_value(); }},
+      {"role proof", "", 2048,
+       [](std::string_view t) { return ReadPGACLRoleProof(t).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    for (size_t size : {c.limit, c.limit + 1}) {
+      SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(size) + " bytes");
+      std::string text = c.prefix + padded(size);
+      ASSERT_EQ(text.size() - c.prefix.size(), size);
+      long long before = bench::allocations.load();
+      bool read = c.read(text);
+      long long used = bench::allocations.load() - before;
+      EXPECT_FALSE(read);
+      if (size > c.limit) {
+        EXPECT_EQ(used, 0);
+      } else {
+        EXPECT_GT(used, 0);
+      }
+    }
   }
 }
 

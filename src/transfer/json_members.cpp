@@ -1,427 +1,243 @@
 #include "transfer/json_members.h"
 
 #include <algorithm>
-#include <numeric>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
 
+#include "platform/json/reader.h"
 #include "platform/json/writer.h"
-#include "platform/text/unicode.h"
 
 namespace vorn::transfer {
 
-namespace text = platform::text;
+namespace json = platform::json;
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool readTokens(std::string_view text, json::TokenHandler& handler) {
+  return json::Tokens(text, handler, json::ParseOptions{.maxDepth = kMaxJSONDepth}).has_value();
+}
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Remembers the member names of each open object and notes the first repeat.
+class memberScanner final : public json::TokenHandler {
+ public:
+  bool duplicate = false;
+
+  void beginObject() override { objectStart_.push_back(names_.size()); }
+  void endObject() override {
+    size_t from = objectStart_.back();
+    objectStart_.pop_back();
+    if (!duplicate && names_.size() - from > 1) {
+      auto first = names_.begin() + static_cast<std::ptrdiff_t>(from);
+      auto byName = [&](const span& a, const span& b) { return name(a) < name(b); };
+      std::sort(first, names_.end(), byName);
+      duplicate = std::adjacent_find(first, names_.end(), [&](const span& a, const span& b) {
+                    return name(a) == name(b);
+                  }) != names_.end();
+    }
+    // The names of this object sit at the end of the arena.
+    if (from < names_.size()) {
+      size_t keep = names_[from].offset;
+      for (size_t k = from; k < names_.size(); ++k) keep = std::min(keep, names_[k].offset);
+      arena_.resize(keep);
+    }
+    names_.resize(from);
+  }
+  void beginArray() override {}
+  void endArray() override {}
+  void key(std::string_view n) override {
+    if (duplicate) return;  // the answer is known; only well-formedness is still open
+    names_.push_back({arena_.size(), n.size()});
+    arena_ += n;
+  }
+  void string(std::string_view) override {}
+  void number(std::string_view) override {}
+  void literal(std::string_view) override {}
+
+ private:
+  struct span {
+    size_t offset, length;
+  };
+  std::string_view name(const span& s) const {
+    return std::string_view(arena_).substr(s.offset, s.length);
+  }
+  std::string arena_;
+  std::vector<span> names_;
+  std::vector<size_t> objectStart_;  // index into names_, per open object
+};
+
+// The canonical text in two steps: reading records the document as a flat list of nodes (each
+// object with its members already sorted and its repeated names dropped), then writing walks
+// the list once into the caller's buffer, so each byte of the result is written once whatever
+// the nesting. Offsets and indexes are of type Index: 32 bits keep the lists small (and the
+// walk through a sorted object's members in cache) for every document but a giant one.
+template <class Index>
+class canonicalWriter final : public json::TokenHandler {
+ public:
+  void beginObject() override { open(node::Object); }
+  void endObject() override {
+    node& n = nodes_[openNodes_.back()];
+    openNodes_.pop_back();
+    size_t from = pendingStart_.back();
+    pendingStart_.pop_back();
+    auto first = pending_.begin() + static_cast<std::ptrdiff_t>(from);
+    std::stable_sort(first, pending_.end(),
+                     [&](const member& a, const member& b) { return name(a) < name(b); });
+    n.offset = static_cast<Index>(members_.size());
+    for (auto it = first; it != pending_.end(); ++it) {
+      // Of repeated names only the last survives.
+      if (it + 1 != pending_.end() && name(*(it + 1)) == name(*it)) continue;
+      members_.push_back(*it);
+    }
+    n.length = static_cast<Index>(members_.size() - n.offset);
+    n.end = static_cast<Index>(nodes_.size());
+    pending_.resize(from);
+  }
+  void beginArray() override { open(node::Array); }
+  void endArray() override {
+    nodes_[openNodes_.back()].end = static_cast<Index>(nodes_.size());
+    openNodes_.pop_back();
+  }
+  void key(std::string_view n) override {
+    pending_.push_back({static_cast<Index>(arena_.size()), static_cast<Index>(n.size()), 0});
+    arena_ += n;
+  }
+  void string(std::string_view s) override {
+    size_t at = arena_.size();
+    json::AppendString(arena_, s, true);
+    scalar(at);
+  }
+  void number(std::string_view text) override {
+    size_t at = arena_.size();
+    arena_ += text;
+    scalar(at);
+  }
+  void literal(std::string_view word) override { number(word); }
+
+  void write(std::string& out) const {
+    struct cursor {
+      size_t node, next;
+    };
+    std::vector<cursor> stack;
+    auto begin = [&](size_t i) {
+      const node& n = nodes_[i];
+      switch (n.kind) {
+        case node::Scalar:
+          out.append(arena_, n.offset, n.length);
+          break;
+        case node::Array:
+          out += '[';
+          stack.push_back({i, i + 1});
+          break;
+        case node::Object:
+          out += '{';
+          stack.push_back({i, 0});
+          break;
+      }
+    };
+    if (nodes_.empty()) return;
+    begin(0);
+    while (!stack.empty()) {
+      cursor& c = stack.back();
+      const node& n = nodes_[c.node];
+      if (n.kind == node::Array) {
+        if (c.next == n.end) {
+          out += ']';
+          stack.pop_back();
+          continue;
+        }
+        size_t child = c.next;
+        if (child != c.node + 1) out += ',';
+        c.next = nodes_[child].end;
+        begin(child);  // may grow the stack: c is not used after this
+      } else {
+        if (c.next == n.length) {
+          out += '}';
+          stack.pop_back();
+          continue;
+        }
+        const member& m = members_[n.offset + c.next];
+        if (c.next != 0) out += ',';
+        ++c.next;
+        json::AppendString(out, name(m), true);
+        out += ':';
+        begin(m.value);
+      }
+    }
+  }
+
+ private:
+  struct node {
+    enum Kind : unsigned char { Scalar, Array, Object } kind;
+    // A scalar: its canonical text in the arena. An object: its members in members_.
+    Index offset = 0, length = 0;
+    Index end = 0;  // the index after the node and everything inside it
+  };
+  struct member {
+    Index nameOffset, nameLength;  // the unescaped name in the arena
+    Index value;                   // node index
+  };
+
+  std::string_view name(const member& m) const {
+    return std::string_view(arena_).substr(m.nameOffset, m.nameLength);
+  }
+  // A new node is the value of the member whose name came last, if it is inside an object.
+  void place() {
+    if (!pendingStart_.empty() && !openNodes_.empty() &&
+        nodes_[openNodes_.back()].kind == node::Object)
+      pending_.back().value = static_cast<Index>(nodes_.size());
+  }
+  void open(node::Kind kind) {
+    place();
+    openNodes_.push_back(nodes_.size());
+    if (kind == node::Object) pendingStart_.push_back(pending_.size());
+    nodes_.push_back({kind});
+  }
+  void scalar(size_t at) {
+    place();
+    nodes_.push_back({node::Scalar, static_cast<Index>(at), static_cast<Index>(arena_.size() - at),
+                      static_cast<Index>(nodes_.size() + 1)});
+  }
+
+  std::string arena_;
+  std::vector<node> nodes_;
+  std::vector<member> members_;       // per object, sorted, contiguous
+  std::vector<member> pending_;       // members of the open objects
+  std::vector<size_t> pendingStart_;  // index into pending_, per open object
+  std::vector<size_t> openNodes_;
+};
+
+}  // namespace
+
+jsonMemberScan scanJSONMembers(std::string_view text) {
+  memberScanner scanner;
+  if (!readTokens(text, scanner)) return {};
+  return {scanner.duplicate, true};
+}
+
+bool duplicateJSONMember(std::string_view text) { return scanJSONMembers(text).duplicate; }
+
+bool wellFormedJSON(std::string_view text) { return scanJSONMembers(text).wellFormed; }
+
+namespace {
+
+template <class Index>
+bool writeCanonical(std::string_view text, std::string& out) {
+  canonicalWriter<Index> writer;
+  if (!readTokens(text, writer)) return false;
+  writer.write(out);
+  return true;
 }
 
 }  // namespace
 
-jsonTokenReader::jsonTokenReader(std::string_view text, size_t maxDepth)
-    : in_(text), maxDepth_(maxDepth) {}
-
-jsonTokenType jsonTokenReader::fail() {
-  failed_ = true;
-  token_ = {};
-  return jsonTokenType::Error;
-}
-
-void jsonTokenReader::skipSpace() {
-  while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
-}
-
-// After a complete value: the container (if any) now expects a separator or its end.
-void jsonTokenReader::afterValue() {
-  if (open_.empty()) {
-    expect_ = place::Done;
-  } else {
-    expect_ = open_.back() == 'o' ? place::KeyNext : place::ArrayNext;
-  }
-}
-
-jsonTokenType jsonTokenReader::readKey() {
-  skipSpace();
-  if (pos_ >= in_.size() || in_[pos_] != '"' || !readString()) return fail();
-  skipSpace();
-  if (pos_ >= in_.size() || in_[pos_] != ':') return fail();
-  ++pos_;
-  expect_ = place::Value;
-  key_ = true;
-  return jsonTokenType::String;
-}
-
-jsonTokenType jsonTokenReader::readValue() {
-  skipSpace();
-  if (pos_ >= in_.size()) return fail();
-  char c = in_[pos_];
-  switch (c) {
-    case '{':
-    case '[':
-      if (open_.size() >= maxDepth_) return fail();
-      ++pos_;
-      open_.push_back(c == '{' ? 'o' : 'a');
-      expect_ = c == '{' ? place::KeyFirst : place::ArrayFirst;
-      return c == '{' ? jsonTokenType::BeginObject : jsonTokenType::BeginArray;
-    case '"':
-      if (!readString()) return fail();
-      afterValue();
-      return jsonTokenType::String;
-    case 't':
-    case 'f':
-    case 'n': {
-      std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-      if (in_.substr(pos_, word.size()) != word) return fail();
-      pos_ += word.size();
-      token_ = word;
-      afterValue();
-      return c == 't' ? jsonTokenType::True : c == 'f' ? jsonTokenType::False : jsonTokenType::Null;
-    }
-    default:
-      if ((c == '-' || isDigit(c)) && readNumber()) {
-        afterValue();
-        return jsonTokenType::Number;
-      }
-      return fail();
-  }
-}
-
-jsonTokenType jsonTokenReader::next() {
-  if (failed_) return jsonTokenType::Error;
-  key_ = false;
-  skipSpace();
-  char c = pos_ < in_.size() ? in_[pos_] : '\0';
-  auto close = [&](jsonTokenType t) {
-    ++pos_;
-    open_.pop_back();
-    afterValue();
-    token_ = {};
-    return t;
-  };
-  switch (expect_) {
-    case place::Done:
-      if (pos_ != in_.size()) return fail();
-      token_ = {};
-      return jsonTokenType::End;
-    case place::Value:
-      return readValue();
-    case place::ArrayFirst:
-      if (c == ']') return close(jsonTokenType::EndArray);
-      return readValue();
-    case place::ArrayNext:
-      if (c == ']') return close(jsonTokenType::EndArray);
-      if (c != ',') return fail();
-      ++pos_;
-      return readValue();
-    case place::KeyFirst:
-      if (c == '}') return close(jsonTokenType::EndObject);
-      return readKey();
-    case place::KeyNext:
-      if (c == '}') return close(jsonTokenType::EndObject);
-      if (c != ',') return fail();
-      ++pos_;
-      return readKey();
-  }
-  return fail();
-}
-
-// -?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?
-bool jsonTokenReader::readNumber() {
-  size_t a = pos_, i = pos_;
-  if (i < in_.size() && in_[i] == '-') ++i;
-  if (i >= in_.size() || !isDigit(in_[i])) return false;
-  if (in_[i] == '0') {
-    ++i;
-  } else {
-    while (i < in_.size() && isDigit(in_[i])) ++i;
-  }
-  if (i < in_.size() && in_[i] == '.') {
-    ++i;
-    if (i >= in_.size() || !isDigit(in_[i])) return false;
-    while (i < in_.size() && isDigit(in_[i])) ++i;
-  }
-  if (i < in_.size() && (in_[i] == 'e' || in_[i] == 'E')) {
-    ++i;
-    if (i < in_.size() && (in_[i] == '+' || in_[i] == '-')) ++i;
-    if (i >= in_.size() || !isDigit(in_[i])) return false;
-    while (i < in_.size() && isDigit(in_[i])) ++i;
-  }
-  pos_ = i;
-  token_ = in_.substr(a, i - a);
-  return true;
-}
-
-// A string at pos_ (on its opening quote), unescaped into buf_ unless it needs no change.
-bool jsonTokenReader::readString() {
-  size_t i = pos_ + 1;
-  size_t start = i;
-  // Fast path: no escapes and only ASCII.
-  while (i < in_.size()) {
-    unsigned char c = static_cast<unsigned char>(in_[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++i;
-  }
-  if (i < in_.size() && in_[i] == '"') {
-    token_ = in_.substr(start, i - start);
-    pos_ = i + 1;
-    return true;
-  }
-  buf_.assign(in_.substr(start, i - start));
-  while (i < in_.size()) {
-    unsigned char c = static_cast<unsigned char>(in_[i]);
-    if (c == '"') {
-      token_ = buf_;
-      pos_ = i + 1;
-      return true;
-    }
-    if (c < 0x20) return false;
-    if (c >= 0x80) {
-      text::DecodedRune d = text::DecodeRune(in_, i);
-      if (d.rune == text::RuneError && d.size == 1) {
-        text::AppendRune(buf_, text::RuneError);
-      } else {
-        buf_.append(in_.substr(i, static_cast<size_t>(d.size)));
-      }
-      i += static_cast<size_t>(d.size);
-      continue;
-    }
-    if (c != '\\') {
-      buf_ += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (i + 1 >= in_.size()) return false;
-    char e = in_[i + 1];
-    i += 2;
-    switch (e) {
-      case '"': buf_ += '"'; break;
-      case '\\': buf_ += '\\'; break;
-      case '/': buf_ += '/'; break;
-      case 'b': buf_ += '\b'; break;
-      case 'f': buf_ += '\f'; break;
-      case 'n': buf_ += '\n'; break;
-      case 'r': buf_ += '\r'; break;
-      case 't': buf_ += '\t'; break;
-      case 'u': {
-        auto hex4 = [&](size_t at, char32_t& out) {
-          if (at + 4 > in_.size()) return false;
-          out = 0;
-          for (size_t k = 0; k < 4; ++k) {
-            int h = hexValue(in_[at + k]);
-            if (h < 0) return false;
-            out = out * 16 + static_cast<char32_t>(h);
-          }
-          return true;
-        };
-        char32_t r;
-        if (!hex4(i, r)) return false;
-        i += 4;
-        if (r >= 0xD800 && r < 0xE000) {
-          // A surrogate pair, or U+FFFD for a lone half.
-          char32_t r2;
-          if (r < 0xDC00 && i + 6 <= in_.size() && in_[i] == '\\' && in_[i + 1] == 'u' &&
-              hex4(i + 2, r2) && r2 >= 0xDC00 && r2 < 0xE000) {
-            r = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
-            i += 6;
-          } else {
-            r = text::RuneError;
-          }
-        }
-        text::AppendRune(buf_, r);
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  return false;
-}
-
-jsonMemberScan scanJSONMembers(jsonTokenReader& reader) {
-  jsonMemberScan result;
-  // The names of the open objects, one arena; each object remembers where its names start.
-  std::string arena;
-  std::vector<std::pair<size_t, size_t>> names;  // offset and length in arena
-  std::vector<size_t> objectStart;               // index into names, per open object
-  std::vector<char> open;
-  auto closeObject = [&] {
-    size_t from = objectStart.back();
-    objectStart.pop_back();
-    auto name = [&](size_t k) {
-      return std::string_view(arena).substr(names[k].first, names[k].second);
-    };
-    size_t n = names.size() - from;
-    if (!result.duplicate && n > 1) {
-      std::vector<size_t> idx(n);
-      std::iota(idx.begin(), idx.end(), from);
-      std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return name(a) < name(b); });
-      for (size_t k = 1; k < n; ++k)
-        if (name(idx[k]) == name(idx[k - 1])) result.duplicate = true;
-    }
-    size_t keep = from < names.size() ? names[from].first : arena.size();
-    names.resize(from);
-    arena.resize(keep);
-  };
-  do {
-    jsonTokenType t = reader.next();
-    switch (t) {
-      case jsonTokenType::BeginObject:
-        open.push_back('o');
-        objectStart.push_back(names.size());
-        break;
-      case jsonTokenType::BeginArray:
-        open.push_back('a');
-        break;
-      case jsonTokenType::EndObject:
-        if (open.empty() || open.back() != 'o') return {};
-        open.pop_back();
-        closeObject();
-        break;
-      case jsonTokenType::EndArray:
-        if (open.empty() || open.back() != 'a') return {};
-        open.pop_back();
-        break;
-      case jsonTokenType::String:
-        if (reader.isKey()) {
-          if (open.empty() || open.back() != 'o') return {};
-          names.emplace_back(arena.size(), reader.text().size());
-          arena += reader.text();
-        }
-        break;
-      case jsonTokenType::Number:
-      case jsonTokenType::True:
-      case jsonTokenType::False:
-      case jsonTokenType::Null:
-        break;
-      default:
-        return {};
-    }
-  } while (!open.empty());
-  result.wellFormed = true;
-  return result;
-}
-
-bool duplicateJSONMember(std::string_view text) {
-  jsonTokenReader reader(text);
-  jsonMemberScan scan = scanJSONMembers(reader);
-  return scan.wellFormed && scan.duplicate && reader.next() == jsonTokenType::End;
-}
-
-bool wellFormedJSON(std::string_view text) {
-  jsonTokenReader reader(text);
-  return scanJSONMembers(reader).wellFormed && reader.next() == jsonTokenType::End;
-}
-
 bool canonicalJSON(std::string_view text, std::string& out) {
-  struct member {
-    std::string name;
-    size_t offset, length;  // of the canonical value in the frame's buffer
-  };
-  struct frame {
-    bool object;
-    std::string buf;
-    std::vector<member> members;
-    std::string pendingName;
-    bool first = true;
-  };
-  jsonTokenReader reader(text);
-  std::vector<frame> stack;
-  std::string scratch;
-  std::string result;
-  bool haveResult = false;
-  // Places one finished value into the enclosing container (or makes it the result).
-  auto emit = [&](std::string_view value) {
-    if (stack.empty()) {
-      result.assign(value);
-      haveResult = true;
-      return;
-    }
-    frame& f = stack.back();
-    if (f.object) {
-      f.members.push_back({std::move(f.pendingName), f.buf.size(), value.size()});
-      f.pendingName.clear();
-    } else if (!f.first) {
-      f.buf += ',';
-    }
-    f.first = false;
-    f.buf += value;
-  };
-  for (;;) {
-    jsonTokenType t = reader.next();
-    switch (t) {
-      case jsonTokenType::BeginObject:
-      case jsonTokenType::BeginArray:
-        stack.push_back(frame{t == jsonTokenType::BeginObject, {}, {}, {}, true});
-        continue;
-      case jsonTokenType::EndArray: {
-        if (stack.empty() || stack.back().object) return false;
-        std::string done = "[" + std::move(stack.back().buf) + "]";
-        stack.pop_back();
-        emit(done);
-        break;
-      }
-      case jsonTokenType::EndObject: {
-        if (stack.empty() || !stack.back().object) return false;
-        frame& f = stack.back();
-        std::vector<size_t> order(f.members.size());
-        std::iota(order.begin(), order.end(), size_t{0});
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-          return f.members[a].name < f.members[b].name;
-        });
-        std::string done = "{";
-        bool firstMember = true;
-        for (size_t k = 0; k < order.size(); ++k) {
-          // Of repeated names only the last survives.
-          if (k + 1 < order.size() && f.members[order[k + 1]].name == f.members[order[k]].name)
-            continue;
-          const member& m = f.members[order[k]];
-          if (!firstMember) done += ',';
-          firstMember = false;
-          platform::json::AppendString(done, m.name, true);
-          done += ':';
-          done.append(f.buf, m.offset, m.length);
-        }
-        done += '}';
-        stack.pop_back();
-        emit(done);
-        break;
-      }
-      case jsonTokenType::String:
-        if (reader.isKey()) {
-          if (stack.empty() || !stack.back().object) return false;
-          stack.back().pendingName.assign(reader.text());
-          continue;
-        }
-        scratch.clear();
-        platform::json::AppendString(scratch, reader.text(), true);
-        emit(scratch);
-        break;
-      case jsonTokenType::Number:
-        emit(reader.text());
-        break;
-      case jsonTokenType::True:
-        emit("true");
-        break;
-      case jsonTokenType::False:
-        emit("false");
-        break;
-      case jsonTokenType::Null:
-        emit("null");
-        break;
-      default:
-        return false;
-    }
-    if (stack.empty()) break;
-  }
-  if (!haveResult || reader.next() != jsonTokenType::End) return false;
-  out += result;
-  return true;
+  // The arena holds at most six bytes per byte of input (an escape such as \u003c for "<") and
+  // there is at most one node per byte.
+  if (text.size() < std::numeric_limits<uint32_t>::max() / 8)
+    return writeCanonical<uint32_t>(text, out);
+  return writeCanonical<size_t>(text, out);
 }
 
 }  // namespace vorn::transfer

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace vorn::transfer {
@@ -34,24 +35,59 @@ TEST(JSONMembers, Duplicates) {
   }
 }
 
-TEST(JSONMembers, TokensAndDepth) {
-  jsonTokenReader reader(R"({"k":[1,"v",true,null]})");
-  std::vector<jsonTokenType> got;
-  for (jsonTokenType t = reader.next(); t != jsonTokenType::End && t != jsonTokenType::Error;
-       t = reader.next())
-    got.push_back(t);
-  using T = jsonTokenType;
-  EXPECT_EQ(got, (std::vector<T>{T::BeginObject, T::String, T::BeginArray, T::Number, T::String,
-                                 T::True, T::Null, T::EndArray, T::EndObject}));
+TEST(JSONMembers, CanonicalText) {
+  struct C {
+    std::string text;
+    std::optional<std::string> want;  // nullopt: refused
+  } cases[] = {
+      {R"({"b":1,"a":[2,{"d":true,"c":null}]})", R"({"a":[2,{"c":null,"d":true}],"b":1})"},
+      {" {\n \"z\" : [ ] ,\t\"y\" : { } } ", R"({"y":{},"z":[]})"},
+      // Of repeated names the last is kept, with whatever it holds.
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":{"x":[1,{"q":1}]},"b":0,"a":[{"y":1,"y":2}]})", R"({"a":[{"y":2}],"b":0})"},
+      {R"({"\u0062":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
+      {R"([-0,1E400,0.10,-1.5e+10])", R"([-0,1E400,0.10,-1.5e+10])"},
+      {R"("<\u0041&\u2028\/")", R"("\u003cA\u0026\u2028/")"},
+      {R"({"\ud800":"x\udc00y","\ud83d\ude00":1})", "{\"\xEF\xBF\xBD\":\"x\xEF\xBF\xBDy\",\"\xF0\x9F\x98\x80\":1}"},
+      {"\"a\xFFz\"", "\"a\xEF\xBF\xBDz\""},
+      {"7", "7"},
+      {"", std::nullopt},
+      {"{} x", std::nullopt},
+      {"[1,]", std::nullopt},
+      {R"({"a"})", std::nullopt},
+      {R"({"a":1)", std::nullopt},
+      {"[01]", std::nullopt},
+      {"\"\x01\"", std::nullopt},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = "j:";
+    bool ok = canonicalJSON(c.text, out);
+    EXPECT_EQ(ok, c.want.has_value());
+    EXPECT_EQ(out, "j:" + c.want.value_or(""));
+    EXPECT_EQ(wellFormedJSON(c.text), c.want.has_value());
+  }
+}
 
-  std::string deep(10000, '[');
-  deep += std::string(10000, ']');
-  EXPECT_TRUE(wellFormedJSON(deep));
-  std::string tooDeep = "[" + deep + "]";
-  EXPECT_FALSE(wellFormedJSON(tooDeep));
-  std::string out;
-  EXPECT_TRUE(canonicalJSON(deep, out));
-  EXPECT_EQ(out, deep);
+TEST(JSONMembers, DepthLimit) {
+  auto nested = [](size_t depth, bool objects) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += objects ? "{\"k\":" : "[";
+    s += "0";
+    for (size_t i = 0; i < depth; ++i) s += objects ? '}' : ']';
+    return s;
+  };
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    std::string deepest = nested(kMaxJSONDepth, objects);
+    std::string out;
+    EXPECT_TRUE(canonicalJSON(deepest, out));
+    EXPECT_EQ(out, deepest);
+    EXPECT_TRUE(wellFormedJSON(deepest));
+    std::string tooDeep = nested(kMaxJSONDepth + 1, objects);
+    EXPECT_FALSE(wellFormedJSON(tooDeep));
+    EXPECT_FALSE(canonicalJSON(tooDeep, out));
+  }
 }
 
 }  // namespace

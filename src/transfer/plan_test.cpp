@@ -96,6 +96,10 @@ struct scenario {
   bool newSequences = false;
 };
 
+// Test listings show the scenario's name, not its bytes, so test names stay the same between
+// builds.
+void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
+
 std::vector<scenario> scenarios() {
   std::vector<scenario> all;
 

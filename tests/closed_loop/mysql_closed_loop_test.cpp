@@ -25,8 +25,10 @@ class ClosedLoopMySQL : public ::testing::Test {
   void SetUp() override {
     VORN_REQUIRE_MYSQL(my);
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    // Parameterised names hold a '/'.
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+      return std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '_';
+    });
     src = "vorn_loop_src_" + name;
     dst = "vorn_loop_dst_" + name;
 
@@ -153,6 +155,60 @@ TEST_F(ClosedLoopMySQL, StructureComesBackAsPlanned) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(verifyStructureError(created, target, bg, dst, "shop"), "");
 }
+
+
+// Values the engine converts or range-checks, each written by an update and by an insert.
+class ClosedLoopMySQLValues : public ClosedLoopMySQL,
+                              public ::testing::WithParamInterface<valueCase> {};
+
+TEST_P(ClosedLoopMySQLValues, ComeBackAsWritten) {
+  const valueCase& c = GetParam();
+  both("CREATE TABLE $S.vals (id INT PRIMARY KEY, v " + c.type + ")");
+  exec(c.insertPrefix + "INSERT INTO " + src + ".vals VALUES " + valueRows(c, true));
+  exec(c.insertPrefix + "INSERT INTO " + dst + ".vals VALUES " + valueRows(c, false));
+  exec("CREATE TABLE " + src + ".expect (id INT PRIMARY KEY, v " + c.type + ")");
+  exec(c.insertPrefix + "INSERT INTO " + src + ".expect VALUES " +
+       valueRows(c.expected(), true));
+  valuesComeBack(source, target, bg, kEngine, src, dst, "vals", "expect", c);
+}
+
+std::string bits(size_t n, char c) { return "b'" + std::string(n, c) + "'"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, ClosedLoopMySQLValues,
+    ::testing::Values(
+        // Stored as UTC, read and written by the engine in UTC: literals given at +08:00 reach
+        // both ends of the range (1970-01-01 00:00:01 and 2038-01-19 03:14:07.999999 UTC).
+        valueCase{.name = "timestamp",
+                  .type = "TIMESTAMP(6) NULL",
+                  .values = {"'1970-01-01 08:00:01'", "'2024-02-29 23:59:59.999999'", "NULL",
+                             "'2038-01-19 11:14:07.999999'", "'2000-01-01 00:00:00.000001'"},
+                  .insertPrefix = "SET STATEMENT time_zone = '+08:00' FOR "},
+        valueCase{"float",
+                  "FLOAT",
+                  {"0", "3.40282e38", "-1.17549e-38", "0.1", "NULL", "-0", "1.4013e-45",
+                   "-16777217"}},
+        valueCase{"double",
+                  "DOUBLE",
+                  {"0", "1.7976931348623157e308", "-2.2250738585072014e-308", "NULL", "-0",
+                   "5e-324", "0.1", "9007199254740993"}},
+        valueCase{"time",
+                  "TIME(6)",
+                  {"'-838:59:59'", "'838:59:59'", "'00:00:00'", "NULL",
+                   "'-00:00:00.000001'", "'12:34:56.5'"}},
+        valueCase{"year", "YEAR", {"1901", "2155", "0", "NULL", "2024"}},
+        valueCase{"bit1", "BIT(1)", {"b'0'", "b'1'", "NULL"}},
+        valueCase{"bit64",
+                  "BIT(64)",
+                  {bits(64, '1'), "b'0'", "NULL", "b'1" + std::string(63, '0') + "'",
+                   bits(53, '1'), "b'1'"}},
+        valueCase{"decimal65",
+                  "DECIMAL(65,30)",
+                  {"99999999999999999999999999999999999.999999999999999999999999999999",
+                   "-99999999999999999999999999999999999.999999999999999999999999999999",
+                   "0.000000000000000000000000000001", "0", "NULL", "-1.5",
+                   "12345678901234567890.5"}}),
+    valueCaseName);
 
 }  // namespace
 }  // namespace vorn::closedloop

@@ -44,8 +44,10 @@ class ClosedLoopPG : public ::testing::Test {
       (void)admin.Close();
     }
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    // Parameterised names hold a '/'.
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+      return std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '_';
+    });
     src = "loop_src_" + name;
     dst = "loop_dst_" + name;
     raw = connect(pg, kDB);
@@ -190,6 +192,60 @@ TEST_F(ClosedLoopPG, StructureComesBackAsPlanned) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(verifyStructureError(created, adapter, bg, dst, "shop"), "");
 }
+
+
+// Values the engine converts or range-checks, each written by an update and by an insert.
+class ClosedLoopPGValues : public ClosedLoopPG, public ::testing::WithParamInterface<valueCase> {};
+
+TEST_P(ClosedLoopPGValues, ComeBackAsWritten) {
+  const valueCase& c = GetParam();
+  both("CREATE TABLE $S.vals (id int PRIMARY KEY, v " + c.type + ")");
+  exec("INSERT INTO " + src + ".vals VALUES " + valueRows(c, true));
+  exec("INSERT INTO " + dst + ".vals VALUES " + valueRows(c, false));
+  exec("CREATE TABLE " + src + ".expect (id int PRIMARY KEY, v " + c.type + ")");
+  exec("INSERT INTO " + src + ".expect VALUES " + valueRows(c.expected(), true));
+  valuesComeBack(adapter, adapter, bg, kEngine, src, dst, "vals", "expect", c);
+}
+
+std::string bits(std::string b) { return "B'" + b + "'"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, ClosedLoopPGValues,
+    ::testing::Values(
+        valueCase{"time",
+                  "time(6)",
+                  {"'00:00:00'", "'23:59:59.999999'", "NULL", "'12:34:56.5'", "'00:00:00.000001'"}},
+        valueCase{"timetz",
+                  "timetz",
+                  {"'00:00:00+15:59'", "'23:59:59.999999-15:59'", "'12:00:00+08'", "NULL",
+                   "'04:00:00+00'"}},
+        valueCase{"bit",
+                  "bit(10)",
+                  {bits("0000000000"), bits("1111111111"), "NULL", bits("1010101010")}},
+        valueCase{"varbit",
+                  "varbit(70)",
+                  {bits(""), bits("0"), bits(std::string(70, '1')), "NULL", bits("1"),
+                   bits("00000000")}},
+        // Decimals are written in their shortest form, negative zero as zero.
+        valueCase{"numeric",
+                  "numeric",
+                  {"0", "-1.5", "1e-300", "NULL", "-0.000001", "1.50",
+                   "123456789012345678901234567890.123456789012345678901234567890"},
+                  {"0", "-1.5", "1e-300", "NULL", "-0.000001", "1.5",
+                   "123456789012345678901234567890.12345678901234567890123456789"}},
+        valueCase{"real",
+                  "real",
+                  {"0", "'3.4028235e38'", "'-1.17549435e-38'", "'1.4e-45'", "NULL", "'-0'",
+                   "'0.1'"},
+                  {"0", "'3.4028235e38'", "'-1.17549435e-38'", "'1.4e-45'", "NULL", "0",
+                   "'0.1'"}},
+        valueCase{"double",
+                  "double precision",
+                  {"0", "'1.7976931348623157e308'", "'5e-324'", "NULL", "'-0'",
+                   "'-2.2250738585072014e-308'", "'0.1'", "'4.9406564584124654e-320'"},
+                  {"0", "'1.7976931348623157e308'", "'5e-324'", "NULL", "0",
+                   "'-2.2250738585072014e-308'", "'0.1'", "'4.9406564584124654e-320'"}}),
+    valueCaseName);
 
 }  // namespace
 }  // namespace vorn::closedloop

@@ -1,6 +1,7 @@
 #include "platform/json/reader.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,8 +166,15 @@ std::string quoteChar(unsigned char c) {
   return std::string("'\\x") + hex[c >> 4] + hex[c & 15] + "'";
 }
 
+// Where the tokenizer stood when it failed: the open containers and whether a member name
+// waits for its value.
+struct place {
+  const std::vector<char>& open;
+  bool pendingKey;
+};
+
 Error syntaxError(const bj::error_code& ec, std::string_view text, std::size_t pos,
-                  const Builder& b) {
+                  const place& b) {
   if (ec == bj::error::too_deep) return Error::Wrap("exceeded max depth", ErrTooDeep);
   if (ec == bj::error::incomplete || pos >= text.size())
     return Error::Wrap("unexpected end of JSON input", ErrSyntax);
@@ -201,6 +209,17 @@ Error syntaxError(const bj::error_code& ec, std::string_view text, std::size_t p
       ErrSyntax);
 }
 
+Error syntaxError(const bj::error_code& ec, std::string_view text, std::size_t pos,
+                  const Builder& b) {
+  return syntaxError(ec, text, pos, place{b.open, b.pendingKey});
+}
+
+Error trailingData(std::string_view text, std::size_t at) {
+  return Error::Wrap("invalid character " + quoteChar(static_cast<unsigned char>(text[at])) +
+                         " after top-level value",
+                     ErrTrailingData);
+}
+
 }  // namespace
 
 Result<Value> Parse(std::string_view text, ParseOptions options) {
@@ -208,12 +227,163 @@ Result<Value> Parse(std::string_view text, ParseOptions options) {
   bj::error_code ec;
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (ec) return Fail(syntaxError(ec, text, n, p.handler()));
-  if (n < text.size())
-    return Fail(Error::Wrap("invalid character " +
-                                quoteChar(static_cast<unsigned char>(text[n])) +
-                                " after top-level value",
-                            ErrTrailingData));
+  if (n < text.size()) return Fail(trailingData(text, n));
   return std::move(p.handler().values.back());
+}
+
+namespace {
+
+// Hands the tokenizer's events on to a TokenHandler, joining split strings and numbers and
+// repairing invalid UTF-8 as the Builder does.
+struct Forwarder {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit Forwarder(TokenHandler& h) : to(h) {}
+  TokenHandler& to;
+  std::vector<char> open;
+  std::string part;
+  std::string repaired;
+  bool inPart = false;
+  bool pendingKey = false;
+
+  std::string_view whole(bj::string_view last) {
+    if (!inPart) return {last.data(), last.size()};
+    part.append(last.data(), last.size());
+    inPart = false;
+    return part;
+  }
+  std::string_view valid(std::string_view s) {
+    std::size_t bad = text::FirstInvalidUTF8(s);
+    if (bad == std::string_view::npos) return s;
+    repaired = detail::replaceInvalidUTF8(s, bad);
+    return repaired;
+  }
+  bool appendPart(bj::string_view s) {
+    part.append(s.data(), s.size());
+    inPart = true;
+    return true;
+  }
+  bool done() {
+    part.clear();
+    pendingKey = false;
+    return true;
+  }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) {
+    open.push_back('a');
+    to.beginArray();
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code&) {
+    open.pop_back();
+    to.endArray();
+    return done();
+  }
+  bool on_object_begin(bj::error_code&) {
+    open.push_back('o');
+    to.beginObject();
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    open.pop_back();
+    to.endObject();
+    return done();
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) { return appendPart(s); }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    to.string(valid(whole(s)));
+    return done();
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) { return appendPart(s); }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    to.key(valid(whole(s)));
+    part.clear();
+    pendingKey = true;
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) { return appendPart(s); }
+  bool number(bj::string_view s) {
+    to.number(whole(s));
+    return done();
+  }
+  bool on_int64(std::int64_t, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_double(double, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_bool(bool b, bj::error_code&) {
+    to.literal(b ? "true" : "false");
+    return done();
+  }
+  bool on_null(bj::error_code&) {
+    to.literal("null");
+    return done();
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at `at`, or -1.
+long utf16Escape(std::string_view s, std::size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  long u = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    int h = hexDigit(s[k]);
+    if (h < 0) return -1;
+    u = u * 16 + h;
+  }
+  return u;
+}
+
+// The tokenizer refuses an escaped surrogate without its other half, where the system reads it
+// as U+FFFD. Such an escape is rewritten to "\ufffd", which has the same length, so offsets and
+// error texts stay those of the input. Empty when the text has none.
+std::optional<std::string> replaceLoneSurrogates(std::string_view s) {
+  std::optional<std::string> out;
+  for (std::size_t i = s.find('\\'); i != std::string_view::npos; i = s.find('\\', i)) {
+    long u = utf16Escape(s, i);
+    if (u < 0xD800 || u > 0xDFFF) {
+      i += 2;  // any other escape (or a malformed one, left to the tokenizer)
+      continue;
+    }
+    if (u < 0xDC00) {
+      long low = utf16Escape(s, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (!out) out.emplace(s);
+    out->replace(i, 6, "\\ufffd");
+    i += 6;
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Tokens(std::string_view text, TokenHandler& handler, ParseOptions options) {
+  std::optional<std::string> repaired = replaceLoneSurrogates(text);
+  if (repaired) text = *repaired;
+  bj::basic_parser<Forwarder> p(parseOptions(options), handler);
+  bj::error_code ec;
+  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (ec) {
+    const Forwarder& f = p.handler();
+    return Fail(syntaxError(ec, text, n, place{f.open, f.pendingKey}));
+  }
+  if (n < text.size()) return Fail(trailingData(text, n));
+  return {};
 }
 
 struct Decoder::State {

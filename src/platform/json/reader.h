@@ -27,6 +27,27 @@ struct ParseOptions {
 // Exactly one value, surrounded by nothing but white space.
 Result<Value> Parse(std::string_view text, ParseOptions options = {});
 
+// The tokens of one value in document order, for code that asks a question of a document
+// without building it. Strings and member names arrive unescaped, with each invalid UTF-8 byte
+// and each lone surrogate escape read as U+FFFD; numbers arrive as written. A view is valid only
+// during its call.
+class TokenHandler {
+ public:
+  virtual ~TokenHandler() = default;
+  virtual void beginObject() = 0;
+  virtual void endObject() = 0;
+  virtual void beginArray() = 0;
+  virtual void endArray() = 0;
+  virtual void key(std::string_view name) = 0;
+  virtual void string(std::string_view s) = 0;
+  virtual void number(std::string_view text) = 0;
+  virtual void literal(std::string_view word) = 0;  // "true", "false" or "null"
+};
+
+// Reads exactly one value, surrounded by nothing but white space, into `handler`; fails as
+// Parse does. Tokens reported before a failure are not taken back.
+Status Tokens(std::string_view text, TokenHandler& handler, ParseOptions options = {});
+
 // A reader of consecutive values (line-delimited or simply concatenated), one at a time, like
 // a stream decoder: white space, blank lines included, separates values. An error is final:
 // every later call returns it again.

@@ -121,6 +121,61 @@ std::vector<Value> readAll(Decoder& d) {
   }
 }
 
+// Records each token as one short line.
+class tokenLog final : public TokenHandler {
+ public:
+  std::string log;
+  void beginObject() override { log += "{ "; }
+  void endObject() override { log += "} "; }
+  void beginArray() override { log += "[ "; }
+  void endArray() override { log += "] "; }
+  void key(std::string_view n) override { log += "k:" + std::string(n) + " "; }
+  void string(std::string_view s) override { log += "s:" + std::string(s) + " "; }
+  void number(std::string_view t) override { log += "n:" + std::string(t) + " "; }
+  void literal(std::string_view w) override { log += std::string(w) + " "; }
+};
+
+TEST(Tokens, ReportEachTokenAsTheReaderReadsIt) {
+  struct Case {
+    std::string json;
+    std::string tokens;
+  };
+  const std::string longEscaped = std::string(5000, 'x') + "\\n" + std::string(5000, 'y');
+  const Case cases[] = {
+      {R"( {"b": [true, null, -0, 1E400], "a\u0041": {}} )",
+       "{ k:b [ true null n:-0 n:1E400 ] k:aA { } } "},
+      {"\"a\xFFz\"", "s:a\xEF\xBF\xBDz "},
+      // A lone surrogate escape is U+FFFD; a pair is one character; an escaped backslash
+      // before "ud800" is no escape at all.
+      {R"(["\ud800", "x\udc00\ud83d\ude00", "\ud800\ud800\udc00", "\\ud800"])",
+       "[ s:\xEF\xBF\xBD s:x\xEF\xBF\xBD\xF0\x9F\x98\x80 s:\xEF\xBF\xBD\xF0\x90\x80\x80 "
+       "s:\\ud800 ] "},
+      // Long enough to arrive from the tokenizer in pieces.
+      {"[\"" + longEscaped + "\"]",
+       "[ s:" + std::string(5000, 'x') + "\n" + std::string(5000, 'y') + " ] "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 60));
+    tokenLog log;
+    Status st = Tokens(c.json, log);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(log.log, c.tokens);
+  }
+}
+
+TEST(Tokens, FailLikeParse) {
+  for (std::string_view text : {"", "[1,]", "{\"a\" 1}", "[1] x", "[1 2]", "[[[1]]]"}) {
+    SCOPED_TRACE(text);
+    tokenLog log;
+    Status st = Tokens(text, log, ParseOptions{.maxDepth = 2});
+    Result<Value> v = Parse(text, ParseOptions{.maxDepth = 2});
+    ASSERT_FALSE(st);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(st.error().message(), v.error().message());
+    EXPECT_EQ(st.error().Is(ErrTrailingData), v.error().Is(ErrTrailingData));
+  }
+}
+
 TEST(Decoder, ReadsLineDelimitedValuesInAnyPieces) {
   const std::string input =
       "{\"id\":1,\"name\":\"a b\"}\n\n  \r\n{\"id\":-0.50e3,\"s\":\"\\u00e9\\n\"}\n[]\ntrue 12 \"x\"\n\n";
