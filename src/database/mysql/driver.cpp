@@ -1311,9 +1311,9 @@ Result<sql::ExecResult> MyConn::exec(const Context& ctx, std::string_view query,
   auto st = cachedStmt(ctx, query);
   if (!st) return Fail(st.error());
   auto out = runExec(ctx, *st, args);
-  // A statement whose execution broke the connection goes with it; a server error leaves the
-  // statement usable.
-  if (bad_) dropCachedStmt(*st);
+  // A failed execution prepares the statement afresh next time: whatever the error was, it is
+  // not carried into the next use.
+  if (!out || bad_) dropCachedStmt(*st);
   return out;
 }
 
