@@ -9,8 +9,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -520,6 +520,9 @@ class MyConn final : public sql::DriverConn {
     if (watch_->fired) bad_ = true;
   }
   Arm arm(const Context& ctx) { return Arm(watch_, ctx); }
+  // Runs `what` followed by this session's id ("KILL QUERY ") from a second connection; false
+  // when that could not be done.
+  bool killOnServer(const char* what);
 
   MYSQL* handle() const { return my_; }
   std::shared_ptr<const Config> config() const { return cfg_; }
@@ -537,13 +540,6 @@ class MyConn final : public sql::DriverConn {
   Status simple(const Context& ctx, const std::string& sql, bool retrySafe);
   void closeHandle();
   void killServerThread();
-
- public:
-  // Runs `what` followed by this session's id ("KILL QUERY ") from a second connection; false
-  // when that could not be done.
-  bool killOnServer(const char* what);
-
- private:
 
   // A prepared statement for `query`, from the cache or newly prepared into it.
   Result<MYSQL_STMT*> cachedStmt(const Context& ctx, std::string_view query);
@@ -677,15 +673,15 @@ class MyRows final : public sql::DriverRows {
     closed_ = true;
     Status result;
     if (!done_) {
-      // A few more rows are read as they come. A result still going after them is given up
-      // with its connection where nothing else is lost by that (outside a transaction and
-      // table locks); otherwise its rest is read and dropped, so the connection is ready again.
+      // A few more rows are read as they come. A result still going after them is stopped on
+      // the server where nothing else is lost by that (outside a transaction and table locks);
+      // otherwise its rest is read and dropped. Either way the connection is ready again.
       int rc = 0;
       for (int i = 0; i < kCloseReadAhead && (rc == 0 || rc == MYSQL_DATA_TRUNCATED); ++i) rc = mysql_stmt_fetch(st_);
       if ((rc == 0 || rc == MYSQL_DATA_TRUNCATED) && !conn_->holdsSession()) {
-        // Still going: the statement is stopped on the server and what it sent meanwhile is
-        // read away. A result that ended before the kill came may leave it waiting for the
-        // next command; one empty command takes it (or shows there is none).
+        // What it sent meanwhile is read away. A result that ended before the kill came may
+        // leave the kill waiting for the next command; one empty command takes it (or shows
+        // there is none). When any of that fails, the connection is given up.
         if (!conn_->killOnServer("KILL QUERY ")) {
           conn_->discard();
         } else {

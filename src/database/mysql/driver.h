@@ -11,6 +11,12 @@
 // When a call's context ends, the connection's socket is shut down, the server thread is
 // killed from a second connection, the call returns the context's error and the connection
 // counts as bad.
+//
+// A statement with arguments run through exec is prepared once per connection and kept (the 32
+// most recently used texts), so running it again is one round trip. Rows closed early while
+// the result is still going are stopped on the server (KILL QUERY from a second connection)
+// outside a transaction, and read to their end inside one. A connection given back inside a
+// transaction, with autocommit off or holding LOCK TABLES is not reused.
 #include <memory>
 
 #include "database/mysql/config.h"
