@@ -451,6 +451,20 @@ TEST_F(PGTest, ClosingALongResultEarlyCancelsItOutsideATransaction) {
   (void)db.Close();
 }
 
+TEST_F(PGTest, AConnectionReturnedInsideATransactionIsClosed) {
+  VORN_REQUIRE_PG(pg);
+  DB db = openDB(settings(pg, kDB));
+  db.SetMaxOpenConns(1);
+  std::int64_t pid = 0, pid2 = 0;
+  ASSERT_TRUE(db.QueryRowContext(bg, "SELECT pg_backend_pid()").Scan(pid));
+  must(db.ExecContext(bg, "BEGIN"));
+  EXPECT_EQ(db.Stats().OpenConnections, 0);
+  EXPECT_EQ(awaitSessions(pg, 0), 0);
+  ASSERT_TRUE(db.QueryRowContext(bg, "SELECT pg_backend_pid()").Scan(pid2));
+  EXPECT_NE(pid2, pid);
+  (void)db.Close();
+}
+
 TEST_F(PGTest, ASessionTheServerEndedIsNotReused) {
   VORN_REQUIRE_PG(pg);
   DB db = openDB(settings(pg, kDB));

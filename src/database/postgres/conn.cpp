@@ -333,6 +333,9 @@ class PgConn : public DriverConn {
   }
 
   bool isBad() const override { return bad_; }
+  // Given back inside a transaction (a BEGIN run as a statement), the connection is closed at
+  // once, so its locks and snapshot go with it rather than wait in the pool.
+  bool reusable() const override { return !bad_ && c_ && PQtransactionStatus(c_) == PQTRANS_IDLE; }
 
   Status close() override {
     if (c_) PQfinish(c_);
