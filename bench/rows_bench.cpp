@@ -33,7 +33,7 @@ constexpr const char* kDB = "vorn_rows_bench";
 constexpr int kRows = 100000;
 
 using vorn::bench::env;
-using vorn::bench::medianMs;
+using vorn::bench::interleavedMediansMs;
 void must(const platform::Result<sql::ExecResult>& r, const char* what) {
   if (!r) {
     std::fprintf(stderr, "setup (%s): %s\n", what, r.error().message().c_str());
@@ -274,10 +274,10 @@ int main(int argc, char** argv) {
   database::Adapter my = openMySQL();
   readPage(pg, "public");  // warm: connections and the servers' caches
   readPage(my, "");
-  const double pgPage = medianMs(7, [&] { readPage(pg, "public"); });
-  const double psql = medianMs(7, [] { runClient(psqlCommand()); });
-  const double myPage = medianMs(7, [&] { readPage(my, ""); });
-  const double mariadb = medianMs(7, [] { runClient(mariadbCommand()); });
+  const auto [pgPage, psql] =
+      interleavedMediansMs(7, [&] { readPage(pg, "public"); }, [] { runClient(psqlCommand()); });
+  const auto [myPage, mariadb] =
+      interleavedMediansMs(7, [&] { readPage(my, ""); }, [] { runClient(mariadbCommand()); });
   std::printf("PostgreSQL 100000 rows x 20 columns: page %.1f ms, psql %.1f ms, ratio %.2f\n", pgPage, psql,
               pgPage / psql);
   std::printf("MariaDB 100000 rows x 20 columns: page %.1f ms, mariadb %.1f ms, ratio %.2f\n", myPage, mariadb,

@@ -1,6 +1,7 @@
 // Reading 100,000 rows x 20 columns from the local MariaDB server: through the SQL layer and the
-// MySQL-protocol driver, and with the server's own command-line client in the same run.
-// Compare the two times (the client writes to /dev/null).
+// MySQL-protocol driver, and with the server's own command-line client in the same run. At the
+// end both are timed in turn and the median times and their ratio printed (the client writes to
+// /dev/null).
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -108,6 +110,57 @@ sql::DB& benchDB(std::string& err) {
   return db;
 }
 
+// One read through the layer; false when it did not deliver every row.
+bool readThroughLayer(sql::DB& db, std::int64_t& cells) {
+  auto rows = db.QueryContext(Context::Background(), kQuery);
+  if (!rows) return false;
+  int n = 0;
+  while (rows->Next()) {
+    const auto& v = rows->Values();
+    benchmark::DoNotOptimize(v.data());
+    cells += static_cast<std::int64_t>(v.size());
+    ++n;
+  }
+  return rows->Err() && n == kRows;
+}
+
+// One read by the command-line client (without option files, writing to /dev/null); false when
+// it could not be run or failed.
+bool readWithClient() {
+  static const Server s;
+  static std::vector<std::string> args = {"mariadb", "--no-defaults", "-N", "-B", "-h", s.host, "-P", s.port,
+                                          "-u", s.user, std::string("-D") + kDatabase, "-e", kQuery};
+  static std::vector<char*> argv = [] {
+    std::vector<char*> v;
+    for (auto& a : args) v.push_back(a.data());
+    v.push_back(nullptr);
+    return v;
+  }();
+  // The password goes through the child's environment, never its command line.
+  static std::vector<std::string> envs = [] {
+    std::vector<std::string> v;
+    for (char** e = environ; *e; ++e) v.emplace_back(*e);
+    v.push_back("MYSQL_PWD=" + s.password);
+    return v;
+  }();
+  static std::vector<char*> envp = [] {
+    std::vector<char*> v;
+    for (auto& e : envs) v.push_back(e.data());
+    v.push_back(nullptr);
+    return v;
+  }();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "mariadb", &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void BM_ReadThroughLayer(benchmark::State& state) {
   std::string err;
   sql::DB& db = benchDB(err);
@@ -115,22 +168,9 @@ void BM_ReadThroughLayer(benchmark::State& state) {
     state.SkipWithError(err.c_str());
     return;
   }
-  Context ctx = Context::Background();
   std::int64_t cells = 0;
   for (auto _ : state) {
-    auto rows = db.QueryContext(ctx, kQuery);
-    if (!rows) {
-      state.SkipWithError(rows.error().message().c_str());
-      return;
-    }
-    int n = 0;
-    while (rows->Next()) {
-      const auto& v = rows->Values();
-      benchmark::DoNotOptimize(v.data());
-      cells += static_cast<std::int64_t>(v.size());
-      ++n;
-    }
-    if (!rows->Err() || n != kRows) {
+    if (!readThroughLayer(db, cells)) {
       state.SkipWithError("the read did not deliver every row");
       return;
     }
@@ -147,33 +187,8 @@ void BM_ReadWithCommandLineClient(benchmark::State& state) {
     state.SkipWithError(err.c_str());
     return;
   }
-  Server s;
-  std::vector<std::string> args = {"mariadb", "-N", "-B", "-h", s.host, "-P", s.port, "-u", s.user,
-                                   std::string("-D") + kDatabase, "-e", kQuery};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The password goes through the child's environment, never its command line.
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  envs.push_back("MYSQL_PWD=" + s.password);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
   for (auto _ : state) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "mariadb", &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      state.SkipWithError("cannot start the mariadb client");
-      return;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!readWithClient()) {
       state.SkipWithError("the mariadb client failed");
       return;
     }
@@ -187,4 +202,25 @@ BENCHMARK(BM_ReadWithCommandLineClient)->Unit(benchmark::kMillisecond)->UseRealT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::string err;
+  sql::DB& db = benchDB(err);
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  std::int64_t cells = 0;
+  bool ok = readThroughLayer(db, cells) && readWithClient();  // warm: the connection and the server's cache
+  const auto [layer, client] = vorn::bench::interleavedMediansMs(
+      7, [&] { ok = readThroughLayer(db, cells) && ok; }, [&] { ok = readWithClient() && ok; });
+  if (!ok) {
+    std::fprintf(stderr, "a read failed\n");
+    return 1;
+  }
+  std::printf("100000 rows x 20 columns: layer %.1f ms, mariadb %.1f ms, ratio %.2f\n", layer, client, layer / client);
+  return 0;
+}

@@ -25,7 +25,7 @@ constexpr int kRows = 100000;
 const char* kQuery = "SELECT * FROM bench_rows ORDER BY id";
 
 using vorn::bench::env;
-using vorn::bench::medianMs;
+using vorn::bench::interleavedMediansMs;
 std::string url(const std::string& db) {
   return "postgresql://" + env("VORN_PG_USER", "postgres") + ":" + env("VORN_PG_PASSWORD") + "@" +
          env("VORN_PG_HOST", "127.0.0.1") + ":" + env("VORN_PG_PORT") + "/" + db +
@@ -145,8 +145,7 @@ int main(int argc, char** argv) {
 
   DB db = open(kDB);
   readThroughLayer(db);  // warm: the connection and the server's cache
-  double layer = medianMs(7, [&] { readThroughLayer(db); });
-  double psql = medianMs(7, readWithPsql);
+  const auto [layer, psql] = interleavedMediansMs(7, [&] { readThroughLayer(db); }, readWithPsql);
   std::printf("100000 rows x 20 columns: layer %.1f ms, psql %.1f ms, ratio %.2f\n", layer, psql, layer / psql);
   (void)db.Close();
   return 0;

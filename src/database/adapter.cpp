@@ -34,7 +34,13 @@ sql::Row queryer::QueryRowContext(const Context& ctx, std::string_view query, sq
 
 namespace {
 
-Result<sql::DB> openPlatformDatabase(std::string_view driver, std::string_view settings) {
+Result<sql::DB> openPlatformDatabase(std::string_view driver, std::string_view settings,
+                                     const std::optional<mysql::Config>& mysqlConfig) {
+  if (mysqlConfig) {
+    auto connector = mysql::NewConnector(*mysqlConfig);
+    if (!connector) return Fail(connector.error());
+    return sql::DB::OpenDB(*connector);
+  }
   if (driver == "postgres") {
     // libpq opens its own sockets and offers no hook before connect, so these connections
     // cannot carry the tunnel packet-size control.
@@ -55,7 +61,11 @@ Result<sql::DB> openPlatformDatabase(std::string_view driver, std::string_view s
 }  // namespace
 
 Result<sql::DB> openAndPing(const Context& ctx, std::string_view driver, std::string_view settings) {
-  auto db = openPlatformDatabase(driver, settings);
+  return openAndPing(ctx, DSN{.Driver = std::string(driver), .Settings = std::string(settings), .MySQL = {}});
+}
+
+Result<sql::DB> openAndPing(const Context& ctx, const DSN& dsn) {
+  auto db = openPlatformDatabase(dsn.Driver, dsn.Settings, dsn.MySQL);
   if (!db) {
     // The missing client says so plainly; it holds nothing of the settings.
     if (db.error().Is(ErrOpenGaussClientUnavailable)) return Fail(db.error());
@@ -79,14 +89,14 @@ Result<Adapter> Open(const Context& ctx, domain::Connection connection, std::str
   if (!dsn) return Fail(dsn.error());
 
   auto [openCtx, cancel] = Context::WithTimeout(ctx, 10s);
-  auto pool = openAndPing(openCtx, dsn->Driver, dsn->Settings);
+  auto pool = openAndPing(openCtx, *dsn);
   if (!pool && connection.Engine == domain::EngineKingbaseES && pool.error().Is(postgres::ErrSSLNotSupported)) {
     // Only an SSL mode the user left open ("prefer" or none) falls back to a plain connection.
     std::string configured = configuredTLSMode(connection.ConnectionString);
     if (configured.empty() || configured == "prefer") {
       auto plain = connectionDSNWithSSLMode(connection, password, db, "disable");
       if (!plain) return Fail(plain.error());
-      pool = openAndPing(openCtx, plain->Driver, plain->Settings);
+      pool = openAndPing(openCtx, *plain);
     }
   }
   if (!pool) return Fail(platform::Errorf("连接数据库失败: %w", pool.error()));

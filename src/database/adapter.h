@@ -141,6 +141,8 @@ platform::Result<std::vector<std::string>> oneColumn(const platform::Context& ct
 // message, since the driver's own may quote the password.
 platform::Result<platform::sql::DB> openAndPing(const platform::Context& ctx, std::string_view driver,
                                                 std::string_view settings);
+// The same for the settings connectionDSN built (the MySQL protocol's as they are).
+platform::Result<platform::sql::DB> openAndPing(const platform::Context& ctx, const DSN& dsn);
 
 }  // namespace vorn::database
 

@@ -91,7 +91,7 @@ Result<DSN> oceanBaseDSN(const domain::Connection& c, std::string_view password,
     cfg.TLSConfig = parsed->TLSConfig;
   }
   if (auto st = mysql::ValidateConfig(cfg); !st) return Fail("无法使用当前 OceanBase TLS 或连接配置。");
-  return DSN{"mysql", cfg.FormatDSN()};
+  return DSN{.Driver = "mysql", .Settings = {}, .MySQL = std::move(cfg)};
 }
 
 Result<DSN> postgresFamilyDSN(const domain::Connection& c, std::string_view password, std::string_view database,
@@ -128,7 +128,7 @@ Result<DSN> postgresFamilyDSN(const domain::Connection& c, std::string_view pass
     url += '=';
     url += text::QueryEscape(v);
   }
-  return DSN{kingbase ? "postgres" : "opengauss", std::move(url)};
+  return DSN{.Driver = kingbase ? "postgres" : "opengauss", .Settings = std::move(url), .MySQL = {}};
 }
 
 Result<DSN> buildDSN(const domain::Connection& c, std::string_view password, std::string_view database,
@@ -325,10 +325,10 @@ Result<std::string> SafeConnectionString(const domain::Connection& connection) {
   auto dsn = connectionDSN(connection, "", database);
   if (!dsn) return Fail(dsn.error());
   if (connection.Engine == domain::EngineOceanBase) {
-    auto cfg = mysql::ParseDSN(dsn->Settings);
-    if (!cfg) return Fail("无法保存 OceanBase 连接字符串。");
-    std::string out = cfg->User + "@tcp(" + cfg->Addr + ")/" + text::PathEscape(cfg->DBName);
-    if (!cfg->TLSConfig.empty()) out += "?tls=" + text::QueryEscape(cfg->TLSConfig);
+    if (!dsn->MySQL) return Fail("无法保存 OceanBase 连接字符串。");
+    const mysql::Config& cfg = *dsn->MySQL;
+    std::string out = cfg.User + "@tcp(" + cfg.Addr + ")/" + text::PathEscape(cfg.DBName);
+    if (!cfg.TLSConfig.empty()) out += "?tls=" + text::QueryEscape(cfg.TLSConfig);
     return out;
   }
   std::string mode = configuredTLSMode(connection.ConnectionString);

@@ -2,24 +2,29 @@
 // The settings text each engine's driver is given, built from a saved connection, and the
 // password-free connection string that is stored with it.
 //
-//   OceanBase   driver "mysql":     the MySQL-protocol settings text (database/mysql/config.h)
+//   OceanBase   driver "mysql":     the MySQL-protocol settings themselves (a mysql::Config),
+//                                    not their text, whose user field ends at the first ":"
 //   KingbaseES  driver "postgres":  postgresql://user:password@host:port/db?binary_parameters=yes
 //                                    &connect_timeout=8&extra_float_digits=3&sslmode=...&timezone=UTC
 //   openGauss   driver "opengauss": the same URL without binary_parameters
 //
 // Every text built here may hold the password: it must never reach a message.
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "database/mysql/config.h"
 #include "domain/records.h"
 #include "platform/error/error.h"
 
 namespace vorn::database {
 
-// A driver name and the settings text for it.
+// A driver name and the settings for it: a text for the PostgreSQL family, the parsed settings
+// for the MySQL protocol (given to its connector as they are).
 struct DSN {
   std::string Driver;
   std::string Settings;
+  std::optional<mysql::Config> MySQL;
 };
 
 // Checks the connection and builds its driver settings for `database` with `password`.

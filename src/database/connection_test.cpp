@@ -223,8 +223,8 @@ TEST(ConnectionDSN, OceanBaseSettingsCarryTheFixedOptionsAndOnlyTheTLSOfTheConne
   auto got = connectionDSN(c, "p@ss:/w)rd", "");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Driver, "mysql");
-  auto cfg = mysql::ParseDSN(got->Settings);
-  ASSERT_TRUE(cfg) << cfg.error().message();
+  const std::optional<mysql::Config>& cfg = got->MySQL;
+  ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->Net, "tcp");
   EXPECT_EQ(cfg->Addr, "[fe80::1%eth0]:2881");
   EXPECT_EQ(cfg->User, " root@tenant#cluster ");  // untrimmed
@@ -247,7 +247,7 @@ TEST(ConnectionDSN, OceanBaseSettingsCarryTheFixedOptionsAndOnlyTheTLSOfTheConne
   };
   for (const auto& tc : std::vector<Bad>{
            {"no slash at all", "无法解析 OceanBase MySQL 连接字符串。"},
-           {"u@tcp(h:1)/d?tls=unregistered-name", "无法解析 OceanBase MySQL 连接字符串。"},
+           {"u@tcp(h:1)/d?tls=unregistered-name", "无法使用当前 OceanBase TLS 或连接配置。"},
        }) {
     SCOPED_TRACE(tc.connectionString);
     c.ConnectionString = tc.connectionString;
@@ -307,6 +307,8 @@ TEST(SafeConnectionString, WritesThePasswordFreeForm) {
        "root@tenant@tcp(10.0.0.5:2881)/sales%2F2024?tls=preferred"},
       {"OceanBase without a database or TLS", make("OceanBase", "::1", 2881, "root", {}, "x:secret@tcp(h:1)/"),
        "root@tcp([::1]:2881)/"},
+      {"OceanBase user holding a colon", make("OceanBase", "h", 2881, "app:ro", {"d"}, "x:secret@tcp(h:1)/"),
+       "app:ro@tcp(h:2881)/d"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

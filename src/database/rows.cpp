@@ -376,8 +376,7 @@ Result<RowPage> readRows(Adapter& adapter, const Context& ctx, sql::Tx* tx, std:
 
   // A second look at the database must see the page's snapshot.
   if (!tx && (!sparseColumns.empty() || !pgProj.references.empty())) {
-    Result<sql::Tx> own = adapter.BeginTx(
-        ctx, sql::TxOptions{.Isolation = sql::IsolationLevel::RepeatableRead, .ReadOnly = true});
+    Result<sql::Tx> own = adapter.BeginTx(ctx, kPageTxOptions);
     if (!own) return Fail(own.error());
     Result<RowPage> page = readRows(adapter, ctx, &*own, *scoped, tableName, limit, offset);
     if (!page) return page;  // the transaction rolls back as it goes

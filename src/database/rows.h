@@ -38,6 +38,10 @@ namespace vorn::database {
 // Most rows one page may ask for: one more than a caller accepts, so it can tell an oversized
 // table.
 inline constexpr std::int64_t kMaxPageRows = 100001;
+// The transaction a page read on the pool runs in when it needs a second look at the database
+// (sparse coefficients, catalog references): the same snapshot for both, nothing written.
+inline constexpr platform::sql::TxOptions kPageTxOptions{.Isolation = platform::sql::IsolationLevel::RepeatableRead,
+                                                         .ReadOnly = true};
 
 class RowPage {
  public:

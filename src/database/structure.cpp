@@ -47,7 +47,7 @@ std::string baseTypeName(std::string_view type) {
 constexpr std::string_view kOceanColumns =
     "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE = 'YES', COLUMN_DEFAULT, COLUMN_COMMENT, "
     "(UPPER(EXTRA) LIKE '%VIRTUAL GENERATED%' OR UPPER(EXTRA) LIKE '%STORED GENERATED%'), "
-    "CASE WHEN LOWER(EXTRA) LIKE '%auto_increment%' THEN 'auto_increment' END, 0, 0, NULL, NULL "
+    "CASE WHEN LOWER(EXTRA) LIKE '%auto_increment%' THEN 'auto_increment' END, 0, 0, NULL, NULL, VERSION() "
     "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
 
 // The PostgreSQL-family column query; %s are the generated and identity expressions.
@@ -260,8 +260,12 @@ Status readColumns(const Context& ctx, std::string_view engine, queryer q, std::
     std::optional<std::string> def, comment, identity, tag, local;
     int64_t dependency = 0;
     bool array = false;
-    Status st = rows->Scan(c.Name, c.Type, c.Nullable, def, comment, c.Generated, identity, dependency, array, tag,
-                           local);
+    // The OceanBase query carries the server's version text, which tells the default's form.
+    std::string version;
+    Status st = ocean ? rows->Scan(c.Name, c.Type, c.Nullable, def, comment, c.Generated, identity, dependency, array,
+                                   tag, local, version)
+                      : rows->Scan(c.Name, c.Type, c.Nullable, def, comment, c.Generated, identity, dependency, array,
+                                   tag, local);
     if (!st) return st;
     c.Comment = comment.value_or("");
     c.Identity = identity.value_or("");
@@ -272,7 +276,7 @@ Status readColumns(const Context& ctx, std::string_view engine, queryer q, std::
       c.OceanCollectionText = shape.hasText();
       c.OceanCollectionFloat = shape.hasFloat();
     }
-    if (def) c.DefaultValue = ocean ? mysqlDefault(c.Type, *def) : *def;
+    if (def) c.DefaultValue = ocean ? mysqlColumnDefault(version, c.Type, *def) : *def;
     if (dependency > 0) {
       candidates.push_back({static_cast<int32_t>(columns.size()), dependency, array});
       typeDependent.insert(columns.size());
@@ -387,6 +391,21 @@ std::string mysqlDefault(std::string_view type, std::string_view value) {
     }
     return out + "'";
   }
+  return std::string(value);
+}
+
+namespace {
+bool mariaDBDefaultForm(std::string_view version) {
+  return text::ToLower(version).find("mariadb") != std::string::npos;
+}
+}  // namespace
+
+std::optional<std::string> mysqlColumnDefault(std::string_view version, std::string_view type,
+                                              std::string_view value) {
+  if (!mariaDBDefaultForm(version)) return mysqlDefault(type, value);
+  // Already a default expression: literals quoted and escaped, functions and numbers bare; the
+  // text NULL is a default of NULL, which is what no default means for a nullable column.
+  if (value == "NULL") return std::nullopt;
   return std::string(value);
 }
 

@@ -31,6 +31,13 @@ platform::Status checkTableName(std::string_view name);
 // and time types a quoted literal unless the default is CURRENT_TIMESTAMP[(n)].
 std::string mysqlDefault(std::string_view type, std::string_view value);
 
+// A COLUMN_DEFAULT of the MySQL protocol as a default expression, by the server's form: MariaDB
+// (its version text names it) reports the expression itself, literals quoted and escaped and the
+// text NULL for a default of NULL (nullopt here: no default); OceanBase, like MySQL, the bare
+// value, read by mysqlDefault.
+std::optional<std::string> mysqlColumnDefault(std::string_view version, std::string_view type,
+                                              std::string_view value);
+
 // The ENUM/SET members of OceanBase's extended type info: a LEB128 count, then per member a
 // LEB128 length, that many bytes of UTF-8 and a NUL, and nothing after. nullopt when malformed.
 std::optional<std::vector<std::string>> decodeOceanChoiceMembers(std::string_view bytes);

@@ -41,6 +41,30 @@ TEST(MySQLDefault, QuotesByType) {
   for (const auto& c : cases) EXPECT_EQ(mysqlDefault(c.type, c.value), c.want) << c.type << " " << c.value;
 }
 
+// MariaDB reports the default expression itself; OceanBase the bare value, quoted here.
+TEST(MySQLDefault, EachServersForm) {
+  const std::string mariadb = "10.11.19-MariaDB-0+deb12u1", ocean = "5.7.25-OceanBase_CE-v4.2.1.0";
+  const struct {
+    std::string version, type, value;
+    std::optional<std::string> want;
+  } cases[] = {
+      {mariadb, "varchar(20)", R"('a''b\\c')", R"('a''b\\c')"},
+      {mariadb, "varchar(5)", "''", "''"},
+      {mariadb, "varchar(5)", "NULL", std::nullopt},
+      {mariadb, "varchar(5)", "'NULL'", "'NULL'"},
+      {mariadb, "datetime", "NULL", std::nullopt},
+      {mariadb, "datetime", "'2024-01-02 03:04:05'", "'2024-01-02 03:04:05'"},
+      {mariadb, "datetime(3)", "current_timestamp(3)", "current_timestamp(3)"},
+      {mariadb, "int(11)", "5", "5"},
+      {ocean, "varchar(20)", R"(a'b\c)", R"('a''b\\c')"},
+      {ocean, "varchar(5)", "NULL", "'NULL'"},
+      {ocean, "date", "2024-01-02", "'2024-01-02'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mysqlColumnDefault(c.version, c.type, c.value), c.want) << c.version << " " << c.type << " " << c.value;
+  }
+}
+
 TEST(OceanChoiceMembers, Decoding) {
   using members = std::vector<std::string>;
   std::string long300(300, 'x');

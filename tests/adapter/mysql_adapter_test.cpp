@@ -65,6 +65,9 @@ class MySQLAdapter : public ::testing::Test {
              std::string("CREATE TABLE IF NOT EXISTS ") + kDB + ".b_plain (id INT PRIMARY KEY) COMMENT '客户表'",
              std::string("CREATE TABLE IF NOT EXISTS ") + kDB + ".A_upper (x TEXT)",
              std::string("CREATE OR REPLACE VIEW ") + kDB + ".d_view AS SELECT 1 AS x",
+             // A user name holding the settings text's own separators.
+             std::string("CREATE USER IF NOT EXISTS 'app:ro'@'127.0.0.1' IDENTIFIED BY 'se:cret@x'"),
+             std::string("GRANT SELECT ON ") + kDB + ".* TO 'app:ro'@'127.0.0.1'",
          }) {
       auto r = conn->ExecContext(bg, q);
       ASSERT_TRUE(r) << q << ": " << r.error().message();
@@ -169,6 +172,20 @@ TEST_F(MySQLAdapter, OnlyTheTLSSettingIsTakenFromTheConnectionString) {
   auto strict = Open(bg, c, my.password, "");
   ASSERT_FALSE(strict);
   EXPECT_TRUE(strict.error().message().starts_with("连接数据库失败: ")) << strict.error().message();
+}
+
+TEST_F(MySQLAdapter, UserAndPasswordReachTheServerAsGiven) {
+  VORN_REQUIRE_MYSQL(my);
+  domain::Connection c = ocean(my.host, my.port, "app:ro");
+  auto a = Open(bg, c, "se:cret@x", "");
+  ASSERT_TRUE(a) << a.error().message();
+  auto info = a->Info(bg);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->User, "app:ro@127.0.0.1");
+  c.ConnectionString = "x@tcp(h:1)/";
+  auto stored = SafeConnectionString(c);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, "app:ro@tcp(" + my.host + ":" + std::to_string(my.port) + ")/" + kDB);
 }
 
 TEST_F(MySQLAdapter, FailuresCarryTheServersWordsAndNoPassword) {

@@ -127,12 +127,14 @@ TEST_F(ClosedLoopMySQL, KeylessDuplicatesComeBackAsAMultiset) {
 }
 
 TEST_F(ClosedLoopMySQL, StructureComesBackAsPlanned) {
-  // MariaDB reports defaults unlike OceanBase (a missing default as the text NULL, literals
-  // quoted), so every column carries a numeric default here: the reader is not the question.
+  // Defaults of every form MariaDB reports: quoted literals (a quote inside, the empty text, a
+  // date), none on a nullable column (the text NULL), an expression.
   exec("CREATE TABLE " + src +
        ".shop (id INT PRIMARY KEY, qty DECIMAL(12,2) DEFAULT 0, "
        "amount DECIMAL(12,2) DEFAULT 0, note INT DEFAULT 0, made BIGINT DEFAULT 1, "
-       "KEY ix_shop_note (note))");
+       "label VARCHAR(20) DEFAULT 'it''s a b', blank VARCHAR(5) NOT NULL DEFAULT '', "
+       "memo VARCHAR(10) NULL, seen DATETIME NULL, due DATE DEFAULT '2024-02-29', "
+       "stamp DATETIME(3) DEFAULT CURRENT_TIMESTAMP(3), KEY ix_shop_note (note))");
   exec("CREATE TABLE " + dst +
        ".shop (id INT PRIMARY KEY, qty DECIMAL(8,2) DEFAULT 0, "
        "amount DECIMAL(10,2) DEFAULT 0)");
@@ -154,6 +156,25 @@ TEST_F(ClosedLoopMySQL, StructureComesBackAsPlanned) {
   planAndApplyStructure(source, target, bg, kEngine, src, dst, "shop", created);
   if (HasFatalFailure()) return;
   EXPECT_EQ(verifyStructureError(created, target, bg, dst, "shop"), "");
+
+  // The created table has the source's defaults, as the server itself reports them.
+  auto defaults = [&](const std::string& db) {
+    auto rows = raw->QueryContext(bg,
+                                  "SELECT COLUMN_NAME, COALESCE(COLUMN_DEFAULT, '<none>') FROM information_schema.COLUMNS "
+                                  "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = 'shop' ORDER BY COLUMN_NAME",
+                                  {db});
+    EXPECT_TRUE(rows) << rows.error().message();
+    std::vector<std::string> out;
+    while (rows && rows->Next()) {
+      std::string name, value;
+      EXPECT_TRUE(rows->Scan(name, value));
+      out.push_back(name + "=" + value);
+    }
+    return out;
+  };
+  EXPECT_EQ(defaults(dst), defaults(src));
+  const auto srcDefaults = defaults(src);
+  EXPECT_NE(std::find(srcDefaults.begin(), srcDefaults.end(), "label='it''s a b'"), srcDefaults.end());
 }
 
 

@@ -69,6 +69,28 @@ class RowsMySQL : public ::testing::Test {
   Adapter adapter;
 };
 
+// The transaction of a page that needs a second look (sparse vectors, which this server has
+// not) is, as the server sees it, repeatable read and read-only.
+TEST_F(RowsMySQL, PageTransactionIsReadOnlyRepeatableReadOnTheServer) {
+  exec("CREATE TABLE " + db + ".t (id INT PRIMARY KEY) ENGINE=InnoDB");
+  exec("INSERT INTO " + db + ".t VALUES (1)");
+  auto tx = adapter.BeginTx(bg, kPageTxOptions);
+  ASSERT_TRUE(tx) << tx.error().message();
+  std::int64_t n = 0;
+  ASSERT_TRUE(tx->QueryRowContext(bg, "SELECT COUNT(*) FROM " + db + ".t").Scan(n));
+  std::string isolation;
+  std::int64_t readOnly = -1;
+  ASSERT_TRUE(tx->QueryRowContext(bg, "SELECT trx_isolation_level, trx_is_read_only FROM "
+                                      "information_schema.INNODB_TRX WHERE trx_mysql_thread_id = CONNECTION_ID()")
+                  .Scan(isolation, readOnly));
+  EXPECT_EQ(isolation, "REPEATABLE READ");
+  EXPECT_EQ(readOnly, 1);
+  auto write = tx->ExecContext(bg, "INSERT INTO " + db + ".t VALUES (?)", {2});
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().server()->Code, 1792) << write.error().message();
+  ASSERT_TRUE(tx->Rollback());
+}
+
 TEST_F(RowsMySQL, EngineConversions) {
   exec("CREATE TABLE " + db + ".v (id INT PRIMARY KEY, b8 BIT(8), b12 BIT(12), ts TIMESTAMP(6) NULL, "
                               "ts0 TIMESTAMP NULL, g POINT NULL, u BIGINT UNSIGNED, f FLOAT, d DOUBLE, "

@@ -174,6 +174,30 @@ TEST_F(RowsPG, CatalogReferences) {
   ASSERT_TRUE(tx->Commit());
 }
 
+// A page read on the pool that needs a second look at the catalog runs in a read-only
+// repeatable-read transaction of its own: the view shows what the server has for the page.
+TEST_F(RowsPG, PageWithReferencesRunsInItsOwnReadOnlyRepeatableReadTransaction) {
+  exec("CREATE VIEW " + schema + ".seen AS SELECT 'pg_catalog.pg_class'::regclass AS cls, "
+       "current_setting('transaction_isolation') AS isolation, current_setting('transaction_read_only') AS ro, "
+       "now() = statement_timestamp() AS fresh");
+  auto p = Rows(adapter, bg, schema, "seen", 10, 0);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->size(), 1u);
+  EXPECT_EQ(p->value(0, "isolation")->text(), "repeatable read");
+  EXPECT_EQ(p->value(0, "ro")->text(), "on");
+  // The page's statement is not the transaction's first: the structure was read in it before.
+  EXPECT_FALSE(p->value(0, "fresh")->asBool());
+
+  // In the caller's transaction the caller's settings hold.
+  auto tx = adapter.BeginTx(bg, {.Isolation = sql::IsolationLevel::ReadCommitted});
+  ASSERT_TRUE(tx) << tx.error().message();
+  auto inTx = TxRows(adapter, bg, *tx, schema, "seen", 10, 0);
+  ASSERT_TRUE(inTx) << inTx.error().message();
+  EXPECT_EQ(inTx->value(0, "isolation")->text(), "read committed");
+  EXPECT_EQ(inTx->value(0, "ro")->text(), "off");
+  ASSERT_TRUE(tx->Commit());
+}
+
 TEST_F(RowsPG, OrderByPrimaryKeyOnly) {
   // Heap order differs from key order: the update moves row 1 to the end.
   for (std::string t : {"keyed", "keyless"}) {

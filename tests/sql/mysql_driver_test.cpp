@@ -602,6 +602,110 @@ TEST_F(MySQLDriverTest, ClosingRowsEarlyLeavesTheConnectionReady) {
   }
 }
 
+// A long result closed early is stopped on the server rather than read to its end, and the
+// connection stays in use; inside a transaction the rest is read, so the transaction goes on.
+TEST_F(MySQLDriverTest, ClosingALongResultEarlyStopsItOnTheServer) {
+  db_.SetMaxOpenConns(1);
+  std::string t = table("id INT PRIMARY KEY");
+  const std::int64_t id = count("SELECT CONNECTION_ID()");
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto rows = db_.QueryContext(ctx_, "SELECT a.seq, b.seq FROM seq_1_to_100000 a, seq_1_to_100000 b WHERE a.seq > ?",
+                                 {Value(0)});
+    ASSERT_TRUE(rows) << rows.error().message();
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(rows->Next());
+    ASSERT_TRUE(rows->Close());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(count("SELECT CONNECTION_ID()"), id);
+
+  auto tx = db_.BeginTx(ctx_);
+  ASSERT_TRUE(tx) << tx.error().message();
+  ASSERT_TRUE(tx->ExecContext(ctx_, "INSERT INTO " + t + " VALUES (?)", {Value(1)}));
+  {
+    auto rows = tx->QueryContext(ctx_, "SELECT seq FROM seq_1_to_20000 WHERE seq > ?", {Value(0)});
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_TRUE(rows->Next());
+    ASSERT_TRUE(rows->Close());
+  }
+  std::int64_t n = 0;
+  ASSERT_TRUE(tx->QueryRowContext(ctx_, "SELECT COUNT(*) FROM " + t).Scan(n));
+  EXPECT_EQ(n, 1);
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM " + t), 1);
+}
+
+// A connection given back inside a transaction or holding table locks is closed, not handed to
+// the next caller with them.
+TEST_F(MySQLDriverTest, AConnectionReturnedHoldingSessionStateIsClosed) {
+  db_.SetMaxOpenConns(1);
+  std::string t = table("id INT PRIMARY KEY");
+  for (const std::string& q : {std::string("START TRANSACTION"), std::string("SET autocommit = 0"),
+                               "LOCK TABLES " + t + " WRITE", "/* note */ lock tables " + t + " READ"}) {
+    SCOPED_TRACE(q);
+    const std::int64_t id = count("SELECT CONNECTION_ID()");
+    exec(q);
+    exec("INSERT IGNORE INTO " + t + " VALUES (?)", {Value(1)});
+    std::int64_t next = count("SELECT CONNECTION_ID()");
+    EXPECT_NE(next, id);
+    EXPECT_EQ(count("SELECT @@autocommit"), 1);
+    // Nothing is left locked or uncommitted on the server: another session writes at once.
+    sql::DB other = openDB(serverConfig(server_, kDatabase));
+    auto w = other.ExecContext(ctx_, "SET SESSION lock_wait_timeout = 2, innodb_lock_wait_timeout = 2");
+    ASSERT_TRUE(w) << w.error().message();
+    auto r = other.ExecContext(ctx_, "REPLACE INTO " + t + " VALUES (1)");
+    EXPECT_TRUE(r) << r.error().message();
+    other.Close();
+  }
+  // A plain statement and a committed transaction keep the connection.
+  const std::int64_t id = count("SELECT CONNECTION_ID()");
+  exec("UNLOCK TABLES");
+  auto tx = db_.BeginTx(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(count("SELECT CONNECTION_ID()"), id);
+}
+
+// Statements run again and again are prepared once per connection, and stay right when the
+// table changes under them.
+TEST_F(MySQLDriverTest, RepeatedStatementsArePreparedOnce) {
+  std::string t = table("id INT PRIMARY KEY, v INT");
+  auto conn = db_.Connection(ctx_);
+  ASSERT_TRUE(conn);
+  auto status = [&](const char* name) {
+    std::string n, v;
+    EXPECT_TRUE(conn->QueryRowContext(ctx_, std::string("SHOW SESSION STATUS LIKE '") + name + "'").Scan(n, v));
+    return std::stoll(v);
+  };
+  const std::string insert = "INSERT INTO " + t + " (id, v) VALUES (?, ?)";
+  const long long prepares = status("Com_stmt_prepare");
+  for (int i = 0; i < 20; ++i) {
+    auto r = conn->ExecContext(ctx_, insert, {Value(i), Value(i * 2)});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->RowsAffected, 1);
+  }
+  // SHOW ... LIKE runs on the text protocol; the status queries themselves prepare once each.
+  EXPECT_EQ(status("Com_stmt_prepare") - prepares, 2);
+
+  auto dup = conn->ExecContext(ctx_, insert, {Value(1), Value(0)});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().server()->Code, 1062);
+  ASSERT_TRUE(conn->ExecContext(ctx_, "ALTER TABLE " + t + " ADD COLUMN w INT DEFAULT 7 FIRST"));
+  ASSERT_TRUE(conn->ExecContext(ctx_, insert, {Value(100), Value(5)}));
+  // More texts than the cache holds: the oldest are let go and prepared again when needed.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(conn->ExecContext(ctx_, "UPDATE " + t + " SET v = v + " + std::to_string(i) + " WHERE id = ?",
+                                  {Value(100)}));
+  }
+  ASSERT_TRUE(conn->ExecContext(ctx_, insert, {Value(101), Value(6)}));
+  std::int64_t sum = 0, w = 0;
+  ASSERT_TRUE(conn->QueryRowContext(ctx_, "SELECT SUM(v), SUM(w) FROM " + t + " WHERE id >= ?", {Value(100)})
+                  .Scan(sum, w));
+  EXPECT_EQ(sum, 5 + 780 + 6);
+  EXPECT_EQ(w, 14);
+  (void)conn->Close();
+}
+
 TEST_F(MySQLDriverTest, ServerClosedIdleConnectionIsReplaced) {
   db_.SetMaxOpenConns(1);
   std::int64_t id = count("SELECT CONNECTION_ID()");

@@ -380,6 +380,91 @@ TEST_F(PGTest, CancellationReturnsPromptlyAndLeavesThePoolUsable) {
   (void)db.Close();
 }
 
+// libpq ends text at a NUL: such a text would reach the server cut short and succeed.
+TEST_F(PGTest, NULInTextArgumentsAndQueriesIsRefused) {
+  VORN_REQUIRE_PG(pg);
+  for (const char* s : {"", "&binary_parameters=yes"}) {
+    SCOPED_TRACE(s);
+    DB db = openDB(settings(pg, kDB, s));
+    db.SetMaxOpenConns(1);
+    const std::string nul("ab\0cd", 5);
+    std::int64_t n = -1;
+    Status st = db.QueryRowContext(bg, "SELECT length($1::text)", {Value(nul)}).Scan(n);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "pq: argument $1 holds a NUL byte, which a text parameter cannot carry");
+    auto ex = db.ExecContext(bg, "SELECT $1::text, $2::text", {Value("x"), Value(nul)});
+    ASSERT_FALSE(ex);
+    EXPECT_NE(ex.error().message().find("$2"), std::string::npos) << ex.error().message();
+    for (const std::string& q : {"SELECT 1" + std::string(1, '\0') + "; DROP TABLE x",
+                                 "SELECT $1::int" + std::string(1, '\0')}) {
+      auto r = db.ExecContext(bg, q, {Value(1)});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "pq: the query text holds a NUL byte, which the protocol cannot carry");
+      EXPECT_FALSE(db.PrepareContext(bg, q));
+      EXPECT_FALSE(db.ExecContext(bg, q));
+    }
+    // Bytes carry NUL as they are, and the connection is still the one in use.
+    Bytes got;
+    ASSERT_TRUE(db.QueryRowContext(bg, "SELECT $1::bytea", {Value::FromBytes(nul)}).Scan(got));
+    EXPECT_EQ(got.data, nul);
+    EXPECT_EQ(db.Stats().OpenConnections, 1);
+    (void)db.Close();
+  }
+}
+
+// A long result closed early is cancelled on the server rather than read to its end; inside a
+// transaction, which a cancel would abort, the rest is read and the transaction goes on.
+TEST_F(PGTest, ClosingALongResultEarlyCancelsItOutsideATransaction) {
+  VORN_REQUIRE_PG(pg);
+  DB db = openDB(settings(pg, kDB));
+  db.SetMaxOpenConns(1);
+  must(db.ExecContext(bg, "CREATE TABLE IF NOT EXISTS early_close_t (v int)"));
+  must(db.ExecContext(bg, "TRUNCATE early_close_t"));
+  std::int64_t pid = 0, pid2 = 0;
+  ASSERT_TRUE(db.QueryRowContext(bg, "SELECT pg_backend_pid()").Scan(pid));
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto rows = db.QueryContext(bg, "SELECT generate_series(1, $1::int)", {2000000000});
+    ASSERT_TRUE(rows) << rows.error().message();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(rows->Next());
+    ASSERT_TRUE(rows->Close());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_TRUE(db.QueryRowContext(bg, "SELECT pg_backend_pid()").Scan(pid2));
+  EXPECT_EQ(pid2, pid);
+
+  auto tx = db.BeginTx(bg);
+  ASSERT_TRUE(tx) << tx.error().message();
+  ASSERT_TRUE(tx->ExecContext(bg, "INSERT INTO early_close_t VALUES (1)"));
+  {
+    auto rows = tx->QueryContext(bg, "SELECT generate_series(1, 300000)");
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_TRUE(rows->Next());
+    ASSERT_TRUE(rows->Close());
+  }
+  std::int64_t n = 0;
+  ASSERT_TRUE(tx->QueryRowContext(bg, "SELECT count(*) FROM early_close_t").Scan(n));
+  EXPECT_EQ(n, 1);
+  ASSERT_TRUE(tx->Commit());
+  ASSERT_TRUE(db.QueryRowContext(bg, "SELECT count(*) FROM early_close_t").Scan(n));
+  EXPECT_EQ(n, 1);
+  (void)db.Close();
+}
+
+TEST_F(PGTest, AConnectionReturnedInsideATransactionIsClosed) {
+  VORN_REQUIRE_PG(pg);
+  DB db = openDB(settings(pg, kDB));
+  db.SetMaxOpenConns(1);
+  std::int64_t pid = 0, pid2 = 0;
+  ASSERT_TRUE(db.QueryRowContext(bg, "SELECT pg_backend_pid()").Scan(pid));
+  must(db.ExecContext(bg, "BEGIN"));
+  EXPECT_EQ(db.Stats().OpenConnections, 0);
+  EXPECT_EQ(awaitSessions(pg, 0), 0);
+  ASSERT_TRUE(db.QueryRowContext(bg, "SELECT pg_backend_pid()").Scan(pid2));
+  EXPECT_NE(pid2, pid);
+  (void)db.Close();
+}
+
 TEST_F(PGTest, ASessionTheServerEndedIsNotReused) {
   VORN_REQUIRE_PG(pg);
   DB db = openDB(settings(pg, kDB));

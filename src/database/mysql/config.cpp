@@ -195,15 +195,25 @@ Config NewConfig() {
   return c;
 }
 
-Status ValidateConfig(const Config& cfg) {
+namespace {
+
+// What a Config names, the TLS configuration's registration aside.
+Status checkSettings(const Config& cfg) {
   if (cfg.Net != "tcp" && cfg.Net != "unix") return Fail(platform::Sprintf("unknown network %q", cfg.Net));
-  if (!cfg.TLSConfig.empty() && !builtinTLSName(cfg.TLSConfig) && !LookupTLSConfig(cfg.TLSConfig)) {
-    return Fail(platform::Sprintf("invalid value / unknown config name: %s", cfg.TLSConfig));
-  }
   for (const auto& [k, v] : cfg.Params) {
     if (!identifier(k) || !safeSQLValue(v)) return Fail(platform::Sprintf("invalid session variable %s", k));
   }
   if (!identifier(cfg.Collation)) return Fail(platform::Sprintf("invalid collation %q", cfg.Collation));
+  return {};
+}
+
+}  // namespace
+
+Status ValidateConfig(const Config& cfg) {
+  if (auto st = checkSettings(cfg); !st) return st;
+  if (!cfg.TLSConfig.empty() && !builtinTLSName(cfg.TLSConfig) && !LookupTLSConfig(cfg.TLSConfig)) {
+    return Fail(platform::Sprintf("invalid value / unknown config name: %s", cfg.TLSConfig));
+  }
   return {};
 }
 
@@ -306,7 +316,7 @@ Result<Config> ParseDSN(std::string_view dsn) {
     if (!key || !value) return Fail(platform::Sprintf("invalid DSN: bad escape in parameter %q", pair.substr(0, eq)));
     if (auto st = setParam(cfg, *key, *value); !st) return Fail(st.error());
   }
-  if (auto st = ValidateConfig(cfg); !st) return Fail(st.error());
+  if (auto st = checkSettings(cfg); !st) return Fail(st.error());
   return cfg;
 }
 

@@ -45,8 +45,8 @@ Config NewConfig();
 // Checks what a Config names: network, TLS name, session variables, collation.
 platform::Status ValidateConfig(const Config& cfg);
 
-// Reads the settings text. Unknown keys are session variables; a TLS name must be one of the
-// built-in names or registered.
+// Reads the settings text. Unknown keys are session variables. A TLS name is taken as written:
+// whether it is registered is for ValidateConfig (and so NewConnector) to say.
 platform::Result<Config> ParseDSN(std::string_view dsn);
 
 // A TLS configuration that settings can name with tls=<name>.

@@ -1,4 +1,5 @@
 #include "database/mysql/config.h"
+#include "database/mysql/driver.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,12 @@ TEST(MySQLConfig, TLSSpellingsAreNormalised) {
     ASSERT_TRUE(c) << given << ": " << c.error().message();
     EXPECT_EQ(c->TLSConfig, want) << given;
   }
-  EXPECT_FALSE(ParseDSN("u@tcp(h:1)/d?tls=yes")) << "an unknown name is refused";
+  // An unregistered name is read as written; the connector refuses it.
+  auto unknown = ParseDSN("u@tcp(h:1)/d?tls=yes");
+  ASSERT_TRUE(unknown) << unknown.error().message();
+  EXPECT_EQ(unknown->TLSConfig, "yes");
+  EXPECT_FALSE(ValidateConfig(*unknown));
+  EXPECT_FALSE(NewConnector(*unknown));
 }
 
 TEST(MySQLConfig, ParseReadsTheSyntax) {
@@ -114,7 +120,6 @@ TEST(MySQLConfig, ParseRefuses) {
            {"user@tcp(host:1/db", "unterminated address"},
            {"u@tcp(h:1)/db?timeout=8", "duration without unit"},
            {"u@tcp(h:1)/db?checkConnLiveness=maybe", "not a boolean"},
-           {"u@tcp(h:1)/db?tls=nobody-registered-this", "unknown TLS name"},
            {"u@tcp(h:1)/db?time_zone=%27x%27%3B%20DROP%20TABLE%20t", "SQL riding along in a session value"},
            {"u@tcp(h:1)/db?sql%20mode=1", "session variable name that is no identifier"},
            {"u@tcp(h:1)/db?parseTime=true", "parsed times are never delivered"},

@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "platform/text/format.h"
 
@@ -28,6 +31,7 @@ namespace {
 
 constexpr unsigned kBinaryCharset = 63;
 constexpr long long ER_UNSUPPORTED_PS_CODE = 1295;  // the statement cannot be prepared
+constexpr unsigned kQueryInterrupted = 1317;        // a statement stopped by KILL QUERY
 
 void libraryInit() {
   static std::once_flag once;
@@ -317,6 +321,40 @@ std::string isolationClause(sql::IsolationLevel l) {
   }
 }
 
+// The first word of a statement, upper-cased, past blanks, comments and opening parentheses.
+std::string leadingKeyword(std::string_view q) {
+  std::size_t i = 0;
+  while (i < q.size()) {
+    const char c = q[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '(') {
+      ++i;
+    } else if (q.substr(i, 2) == "/*" && q.substr(i, 3) != "/*!") {
+      std::size_t end = q.find("*/", i + 2);
+      i = end == std::string_view::npos ? q.size() : end + 2;
+    } else if (c == '#' || (q.substr(i, 2) == "--" && (i + 2 == q.size() || q[i + 2] == ' ' || q[i + 2] == '\t'))) {
+      std::size_t end = q.find('\n', i);
+      i = end == std::string_view::npos ? q.size() : end + 1;
+    } else {
+      break;
+    }
+  }
+  std::string word;
+  for (; i < q.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(q[i]);
+    if (!std::isalpha(c)) break;
+    word += static_cast<char>(std::toupper(c));
+  }
+  return word;
+}
+
+// Rows read on after an early close before the rest is given up: a small result's end is
+// usually already here, and a large one is not worth reading to its end.
+constexpr int kCloseReadAhead = 256;
+
+// Prepared statements each connection keeps for statements it runs again (applying a plan runs
+// one statement text many times): one round trip per execution instead of three.
+constexpr std::size_t kStatementCacheSize = 32;
+
 class MyConn;
 class MyRows;
 class TextRows;
@@ -431,9 +469,33 @@ class MyConn final : public sql::DriverConn {
   Status ping(const Context& ctx) override;
   Status reset(const Context& ctx) override;
   bool isBad() const override { return bad_; }
+  bool reusable() const override { return !bad_ && my_ && !holdsSession(); }
   Status close() override {
     closeHandle();
     return {};
+  }
+
+  // Inside a transaction (begun by statement or by turning autocommit off) or holding table
+  // locks: the server's status after the last command says the first, our own note the second
+  // (the status has no flag for LOCK TABLES).
+  bool holdsSession() const {
+    if (!my_) return true;
+    unsigned status = 0;
+    if (mariadb_get_infov(my_, MARIADB_CONNECTION_SERVER_STATUS, &status)) return true;
+    return locked_ || (status & SERVER_STATUS_IN_TRANS) || !(status & SERVER_STATUS_AUTOCOMMIT);
+  }
+  // Notes what a statement does to the session's table locks before it is sent.
+  void noteStatement(std::string_view q) {
+    const std::string word = leadingKeyword(q);
+    if (word == "LOCK") locked_ = true;
+    else if (word == "UNLOCK") locked_ = false;
+  }
+  // Gives the connection up at once: its socket is shut, so nothing more is read from it and the
+  // server ends what it was sending.
+  void discard() {
+    std::lock_guard lock(watch_->mu);
+    bad_ = true;
+    if (watch_->fd >= 0) ::shutdown(watch_->fd, SHUT_RDWR);
   }
 
   // Runs the session settings right after connecting.
@@ -455,9 +517,12 @@ class MyConn final : public sql::DriverConn {
   Error connFailure(const Context& ctx, bool retrySafe) {
     return failure(ctx, mysql_errno(my_), mysql_sqlstate(my_), mysql_error(my_), retrySafe);
   }
+  // A statement's error; one that arrives while its rows are read is kept on the connection.
   Error stmtFailure(const Context& ctx, MYSQL_STMT* st, bool retrySafe) {
+    if (mysql_stmt_errno(st) == 0 && mysql_errno(my_) != 0) return connFailure(ctx, retrySafe);
     return failure(ctx, mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st), retrySafe);
   }
+  unsigned stmtErrno(MYSQL_STMT* st) const { return mysql_stmt_errno(st) ? mysql_stmt_errno(st) : mysql_errno(my_); }
   // After a call: an interruption that hit it (even one that came too late to fail it) leaves
   // the socket shut down.
   void settle() {
@@ -465,6 +530,9 @@ class MyConn final : public sql::DriverConn {
     if (watch_->fired) bad_ = true;
   }
   Arm arm(const Context& ctx) { return Arm(watch_, ctx); }
+  // Runs `what` followed by this session's id ("KILL QUERY ") from a second connection; false
+  // when that could not be done.
+  bool killOnServer(const char* what);
 
   MYSQL* handle() const { return my_; }
   std::shared_ptr<const Config> config() const { return cfg_; }
@@ -483,12 +551,20 @@ class MyConn final : public sql::DriverConn {
   void closeHandle();
   void killServerThread();
 
+  // A prepared statement for `query`, from the cache or newly prepared into it.
+  Result<MYSQL_STMT*> cachedStmt(const Context& ctx, std::string_view query);
+  void dropCachedStmt(MYSQL_STMT* st);
+
   std::shared_ptr<const Config> cfg_;
   MYSQL* my_;
   std::shared_ptr<Watch> watch_;
   unsigned long threadId_ = 0;
   bool bad_ = false;
   bool killed_ = false;
+  bool locked_ = false;
+  // The statement cache: most recently used first.
+  std::list<std::pair<std::string, MYSQL_STMT*>> cacheOrder_;
+  std::unordered_map<std::string_view, std::list<std::pair<std::string, MYSQL_STMT*>>::iterator> cache_;
 };
 
 // Opens a connection; the context bounds the dial and handshake as well as cfg.Timeout.
@@ -607,8 +683,33 @@ class MyRows final : public sql::DriverRows {
     closed_ = true;
     Status result;
     if (!done_) {
-      // Reads and drops the rest of an unbuffered result, so the connection is ready again.
-      if (mysql_stmt_free_result(st_)) result = Fail(conn_->stmtFailure(ctx_, st_, false));
+      // A few more rows are read as they come. A result still going after them is stopped on
+      // the server where nothing else is lost by that (outside a transaction and table locks);
+      // otherwise its rest is read and dropped. Either way the connection is ready again.
+      int rc = 0;
+      for (int i = 0; i < kCloseReadAhead && (rc == 0 || rc == MYSQL_DATA_TRUNCATED); ++i) rc = mysql_stmt_fetch(st_);
+      if ((rc == 0 || rc == MYSQL_DATA_TRUNCATED) && !conn_->holdsSession()) {
+        // What it sent meanwhile is read away. A result that ended before the kill came may
+        // leave the kill waiting for the next command; one empty command takes it (or shows
+        // there is none). When any of that fails, the connection is given up.
+        if (!conn_->killOnServer("KILL QUERY ")) {
+          conn_->discard();
+        } else {
+          do rc = mysql_stmt_fetch(st_);
+          while (rc == 0 || rc == MYSQL_DATA_TRUNCATED);
+          if (rc == 1 && conn_->stmtErrno(st_) != kQueryInterrupted) {
+            conn_->discard();
+          } else if (rc != 1 && mysql_real_query(conn_->handle(), "DO 0", 4) &&
+                     mysql_errno(conn_->handle()) != kQueryInterrupted) {
+            conn_->discard();
+          }
+        }
+      } else if (rc == 0 || rc == MYSQL_DATA_TRUNCATED) {
+        if (mysql_stmt_free_result(st_)) result = Fail(conn_->stmtFailure(ctx_, st_, false));
+      } else if (rc == 1) {
+        result = Fail(conn_->stmtFailure(ctx_, st_, false));
+        if (!conn_->isBad()) mysql_stmt_free_result(st_);
+      }
       done_ = true;
     }
     release();
@@ -835,17 +936,24 @@ Error MyConn::failure(const Context& ctx, unsigned code, const char* state, cons
 void MyConn::killServerThread() {
   if (killed_ || threadId_ == 0) return;
   killed_ = true;
-  // The statement is still running on the server: stop it, and its session, from a second
-  // connection, briefly bounded, so it holds no locks until it notices the client is gone.
+  // The statement is still running on the server: stop it, and its session, so it holds no
+  // locks until it notices the client is gone.
+  (void)killOnServer("KILL ");
+}
+
+bool MyConn::killOnServer(const char* what) {
+  if (threadId_ == 0) return false;
+  // From a second connection, briefly bounded.
   auto [kctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
   auto h = openHandle(*cfg_, kctx, std::chrono::milliseconds(1500));
-  if (!h) return;
+  if (!h) return false;
   auto w = std::make_shared<Watch>();
   w->fd = static_cast<int>(mysql_get_socket(*h));
+  bool ok;
   {
     Arm a(w, kctx);
-    std::string q = "KILL " + std::to_string(threadId_);
-    (void)mysql_real_query(*h, q.data(), q.size());
+    std::string q = what + std::to_string(threadId_);
+    ok = mysql_real_query(*h, q.data(), q.size()) == 0;
     a.disarm();
   }
   {
@@ -853,6 +961,7 @@ void MyConn::killServerThread() {
     w->fd = -1;
   }
   mysql_close(*h);
+  return ok;
 }
 
 void MyConn::closeHandle() {
@@ -863,6 +972,9 @@ void MyConn::closeHandle() {
   activeText_ = nullptr;
   for (MyStmt* s : stmts_) s->orphan();
   stmts_.clear();
+  for (auto& [text, st] : cacheOrder_) mysql_stmt_close(st);
+  cache_.clear();
+  cacheOrder_.clear();
   {
     std::lock_guard lock(watch_->mu);
     // A broken connection gets no goodbye: its socket is shut first, so the quit message
@@ -928,6 +1040,10 @@ Status MyConn::ping(const Context& ctx) {
 
 Status MyConn::reset(const Context&) {
   if (!my_ || bad_) return Fail(platform::ErrBadConn);
+  if (holdsSession()) {
+    bad_ = true;
+    return Fail(platform::ErrBadConn);
+  }
   if (cfg_->CheckConnLiveness) {
     // An idle connection has nothing to read: the end of the stream, or a packet the server
     // sent before closing, means the connection is gone. Under TLS the server may also have
@@ -962,6 +1078,7 @@ Result<MYSQL_STMT*> MyConn::prepareStmt(const Context& ctx, std::string_view que
 
 Result<std::unique_ptr<sql::DriverStmt>> MyConn::prepare(const Context& ctx, std::string_view query) {
   if (auto st = ready(ctx); !st) return Fail(st.error());
+  noteStatement(query);
   auto st = prepareStmt(ctx, query);
   if (!st) return Fail(st.error());
   return std::unique_ptr<sql::DriverStmt>(new MyStmt(this, *st));
@@ -970,6 +1087,7 @@ Result<std::unique_ptr<sql::DriverStmt>> MyConn::prepare(const Context& ctx, std
 Result<std::unique_ptr<sql::DriverRows>> MyConn::query(const Context& ctx, std::string_view query,
                                                        std::span<const sql::Value> args) {
   if (auto st = ready(ctx); !st) return Fail(st.error());
+  noteStatement(query);
   auto st = prepareStmt(ctx, query);
   if (!st) {
     const platform::ServerError* se = st.error().server();
@@ -1170,6 +1288,7 @@ Result<sql::ExecResult> MyConn::runExec(const Context& ctx, MYSQL_STMT* st, std:
 
 Result<sql::ExecResult> MyConn::exec(const Context& ctx, std::string_view query, std::span<const sql::Value> args) {
   if (auto st = ready(ctx); !st) return Fail(st.error());
+  noteStatement(query);
   if (args.empty()) {
     // One round trip on the text protocol; DDL and statements the server cannot prepare work.
     Arm a = arm(ctx);
@@ -1195,11 +1314,36 @@ Result<sql::ExecResult> MyConn::exec(const Context& ctx, std::string_view query,
     settle();
     return out;
   }
-  auto st = prepareStmt(ctx, query);
+  auto st = cachedStmt(ctx, query);
   if (!st) return Fail(st.error());
   auto out = runExec(ctx, *st, args);
-  mysql_stmt_close(*st);
+  // A failed execution prepares the statement afresh next time: whatever the error was, it is
+  // not carried into the next use.
+  if (!out || bad_) dropCachedStmt(*st);
   return out;
+}
+
+Result<MYSQL_STMT*> MyConn::cachedStmt(const Context& ctx, std::string_view query) {
+  if (auto it = cache_.find(query); it != cache_.end()) {
+    cacheOrder_.splice(cacheOrder_.begin(), cacheOrder_, it->second);
+    return it->second->second;
+  }
+  auto st = prepareStmt(ctx, query);
+  if (!st) return Fail(st.error());
+  if (cache_.size() >= kStatementCacheSize) dropCachedStmt(cacheOrder_.back().second);
+  cacheOrder_.emplace_front(std::string(query), *st);
+  cache_.emplace(cacheOrder_.front().first, cacheOrder_.begin());
+  return *st;
+}
+
+void MyConn::dropCachedStmt(MYSQL_STMT* st) {
+  for (auto it = cacheOrder_.begin(); it != cacheOrder_.end(); ++it) {
+    if (it->second != st) continue;
+    cache_.erase(it->first);
+    mysql_stmt_close(st);
+    cacheOrder_.erase(it);
+    return;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

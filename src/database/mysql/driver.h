@@ -15,6 +15,12 @@
 // Client library errors that mean no connection could be made (2002, 2003) carry
 // ErrorKind::Network, a connection the server closed (2006, 2013) ErrorKind::EndOfStream, and a
 // dial that ran out of its own limit ErrorKind::Timeout.
+//
+// A statement with arguments run through exec is prepared once per connection and kept (the 32
+// most recently used texts), so running it again is one round trip. Rows closed early while
+// the result is still going are stopped on the server (KILL QUERY from a second connection)
+// outside a transaction, and read to their end inside one. A connection given back inside a
+// transaction, with autocommit off or holding LOCK TABLES is not reused.
 #include <memory>
 
 #include "database/mysql/config.h"

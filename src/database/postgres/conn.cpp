@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -30,8 +33,21 @@ namespace {
 const Error ErrBusy("pq: the connection is busy with unfinished rows");
 const Error ErrInFailedTransaction("pq: could not complete operation in a failed transaction");
 
-// How long a cancelled statement may take to answer before its connection is given up.
+// How long a cancelled statement may take to answer before its connection is given up; the
+// cancel request itself and a statement's release are held to it as well.
 constexpr auto kCancelGrace = std::chrono::milliseconds(1500);
+
+// Rows read on after an early close before a still-running statement is cancelled: a small
+// result's end is usually already here, and a large one is not worth reading to its end.
+constexpr int kCloseReadAhead = 256;
+// How long that reading waits for the next row before taking the statement as still working.
+constexpr auto kCloseWait = std::chrono::milliseconds(2);
+
+// libpq ends text at its first NUL: a text argument or query holding one would reach the server
+// cut short and still succeed, so it is refused before anything is sent.
+bool holdsNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+const Error ErrRowsClosed("pq: the rows were closed before their end");
+const Error ErrNULInQuery("pq: the query text holds a NUL byte, which the protocol cannot carry");
 
 std::string trimmed(const char* s) {
   std::string m = s ? s : "";
@@ -191,6 +207,8 @@ Status buildParams(std::span<const Value> args, bool binaryBytes, Params& p) {
       case Value::Kind::Bool: t = a.boolean() ? "true" : "false"; break;
       case Value::Kind::Time: t = formatTime(a.time()); break;
       case Value::Kind::Text:
+        if (holdsNUL(a.text()))
+          return Fail(text::Sprintf("pq: argument $%d holds a NUL byte, which a text parameter cannot carry", i + 1));
         p.values[i] = a.text().data();
         p.lengths[i] = static_cast<int>(a.text().size());
         continue;
@@ -265,6 +283,7 @@ class PgConn : public DriverConn {
   }
 
   Result<std::unique_ptr<DriverStmt>> prepare(const Context& ctx, std::string_view query) override {
+    if (holdsNUL(query)) return Fail(ErrNULInQuery);
     std::string name = "vorn_stmt_" + std::to_string(++stmtCounter_);
     if (Status st = start(ctx); !st) return Fail(st.error());
     std::string q(query);
@@ -347,6 +366,9 @@ class PgConn : public DriverConn {
   }
 
   bool isBad() const override { return bad_; }
+  // Given back inside a transaction (a BEGIN run as a statement), the connection is closed at
+  // once, so its locks and snapshot go with it rather than wait in the pool.
+  bool reusable() const override { return !bad_ && c_ && PQtransactionStatus(c_) == PQTRANS_IDLE; }
 
   Status close() override {
     if (c_) PQfinish(c_);
@@ -366,6 +388,7 @@ class PgConn : public DriverConn {
     }
     if (auto e = ctx.err()) return Fail(*e);
     interrupted_.reset();
+    startedIdle_ = PQtransactionStatus(c_) == PQTRANS_IDLE;
     waker_->drain();
     reg_ = ctx.onDone([w = waker_] { w->wake(); });
     return {};
@@ -386,6 +409,7 @@ class PgConn : public DriverConn {
   // Sends a statement: prepared by name, with parameters, or as a simple query.
   Status send(const Context& ctx, std::string_view q, const std::string* stmt, std::span<const Value> args,
               bool rows) {
+    if (!stmt && holdsNUL(q)) return Fail(ErrNULInQuery);
     Params p;
     if (Status st = buildParams(args, binaryParams_, p); !st) return st;
     if (Status st = start(ctx); !st) return st;
@@ -431,9 +455,11 @@ class PgConn : public DriverConn {
     for (;;) {
       if (!interrupted_) {
         if (auto e = ctx.err()) {
-          interrupted_ = *e;
-          cancelDeadline_ = Clock::now() + kCancelGrace;
-          sendCancel();
+          if (giveUpOnEnd_) {
+            bad_ = true;
+            return Fail(*e);
+          }
+          interrupt(*e);
         }
       }
       std::optional<Clock::time_point> until = interrupted_ ? std::optional(cancelDeadline_) : ctx.deadline();
@@ -459,12 +485,51 @@ class PgConn : public DriverConn {
     }
   }
 
-  void sendCancel() {
-    if (PGcancel* cc = PQgetCancel(c_)) {
-      char err[256];
-      (void)PQcancel(cc, err, sizeof err);
+  // Sends the cancel request and waits for it until `until`. PQcancel connects to the server and
+  // waits for it to hang up, which a hung or unreachable server may never do, so it runs on a
+  // thread of its own that owns all it uses and may finish alone after the wait has ended. False
+  // when the request could not be made or did not finish in time.
+  bool sendCancel(Clock::time_point until) {
+    PGcancel* cc = PQgetCancel(c_);
+    if (!cc) return false;
+    struct Job {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto job = std::make_shared<Job>();
+    try {
+      std::thread([cc, job] {
+        char err[256];
+        (void)PQcancel(cc, err, sizeof err);
+        PQfreeCancel(cc);
+        std::lock_guard lock(job->mu);
+        job->done = true;
+        job->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
       PQfreeCancel(cc);
+      return false;
     }
+    std::unique_lock lock(job->mu);
+    return job->cv.wait_until(lock, until, [&] { return job->done; });
+  }
+
+  // The next result of the running command when it is here or comes within `wait`; nullopt
+  // when it does not (or the connection broke: isBad tells).
+  std::optional<PGresult*> resultSoon(std::chrono::milliseconds wait) {
+    const auto until = Clock::now() + wait;
+    while (PQisBusy(c_)) {
+      pollfd fd{PQsocket(c_), POLLIN, 0};
+      int n = ::poll(&fd, 1, pollTimeoutMs(until));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      if (!PQconsumeInput(c_)) {
+        bad_ = true;
+        return std::nullopt;
+      }
+    }
+    return PQgetResult(c_);
   }
 
   // The next result of the running command, or nullptr after the last.
@@ -560,12 +625,28 @@ class PgConn : public DriverConn {
   }
 
   void rowsClosed() { rowsOpen_ = false; }
-  // Cancels the running statement because its context ended (noticed between rows).
+  // Cancels the running statement (its context ended, or its rows were closed early). The
+  // statement then has the rest of the grace to answer; a cancel that could not be delivered in
+  // time leaves the connection in an unknown state.
   void interrupt(const Error& e) {
     if (interrupted_) return;
     interrupted_ = e;
     cancelDeadline_ = Clock::now() + kCancelGrace;
-    sendCancel();
+    if (!sendCancel(cancelDeadline_)) bad_ = true;
+  }
+  // Whether the running command was sent outside a transaction block, where a cancel ends only
+  // that command and loses nothing else.
+  bool startedIdle() const { return startedIdle_; }
+
+  // Releases a prepared statement. That is housekeeping: when the server does not answer within
+  // the grace the connection is given up, neither waited on nor cancelled.
+  Status deallocate(const std::string& name) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCancelGrace);
+    giveUpOnEnd_ = true;
+    auto r = simple(ctx, "DEALLOCATE " + name, nullptr);
+    giveUpOnEnd_ = false;
+    if (!r) return Fail(r.error());
+    return {};
   }
   bool interrupted() const { return interrupted_.has_value(); }
   const Error& interruption() const { return *interrupted_; }
@@ -575,6 +656,8 @@ class PgConn : public DriverConn {
   bool binaryParams_;
   bool bad_ = false;
   bool rowsOpen_ = false;
+  bool startedIdle_ = false;
+  bool giveUpOnEnd_ = false;
   unsigned long long stmtCounter_ = 0;
   std::shared_ptr<Waker> waker_;
   Context::Registration reg_;
@@ -679,6 +762,34 @@ Status PgRows::close() {
     pending_ = nullptr;
   }
   if (done_) return {};
+  // A few more rows are read as they come; a statement still working or sending after them is
+  // cancelled where that ends nothing but this statement, and otherwise (inside a transaction,
+  // which a cancel would abort) read to its end.
+  bool sending = true;
+  for (int i = 0; i < kCloseReadAhead && !conn_->interrupted(); ++i) {
+    std::optional<PGresult*> r = conn_->resultSoon(kCloseWait);
+    if (conn_->isBad()) {
+      done_ = true;
+      conn_->end();
+      conn_->rowsClosed();
+      return Fail(Error("pq: the connection broke while its rows were closed"));
+    }
+    if (!r) break;  // nothing more came in time: the statement is still working or sending
+    PGresult* pr = *r;
+    const bool row = pr && PQresultStatus(pr) == PGRES_SINGLE_TUPLE;
+    if (pr) PQclear(pr);
+    if (!pr) {
+      done_ = true;
+      conn_->end();
+      conn_->rowsClosed();
+      return {};
+    }
+    if (!row) {  // the end of the rows; the command's end is read below
+      sending = false;
+      break;
+    }
+  }
+  if (sending && conn_->startedIdle()) conn_->interrupt(ErrRowsClosed);
   done_ = true;
   // Reads what the server still sends, so the connection is ready for its next command.
   auto rest = conn_->finishCommand(ctx_, nullptr, nullptr);
@@ -701,9 +812,7 @@ Result<std::unique_ptr<DriverRows>> PgStmt::query(const Context& ctx, std::span<
 Status PgStmt::close() {
   if (closed_) return {};
   closed_ = true;
-  auto r = conn_->simple(Context::Background(), "DEALLOCATE " + name_, nullptr);
-  if (!r) return Fail(r.error());
-  return {};
+  return conn_->deallocate(name_);
 }
 
 // ---------------------------------------------------------------------------------------------

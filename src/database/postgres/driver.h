@@ -23,7 +23,13 @@
 // connection that could not be made or was lost has ErrorKind::Network, libpq's connect limit
 // ErrorKind::Timeout.
 // When the context of a call ends, the running statement is cancelled on the server (PQcancel)
-// and the call returns the context's error.
+// and the call returns the context's error. No wait outlasts a grace of 1.5 s after that: not the
+// cancel request, not the statement's answer to it, not the release of a prepared statement; a
+// connection that does not make it in time is given up.
+// Rows closed early while the statement is still sending are cancelled outside a transaction
+// (inside one, where a cancel would abort it, the rest is read).
+// A text argument or query text holding NUL is refused before anything is sent: libpq would
+// cut it there.
 #include <memory>
 #include <string>
 #include <string_view>

@@ -225,10 +225,10 @@ struct Pool : std::enable_shared_from_this<Pool> {
     }
   }
 
-  // Returns a connection after use; a bad one is closed.
+  // Returns a connection after use; a bad one, or one still holding session state, is closed.
   void put(std::unique_ptr<PooledConn> pc, bool bad) {
     if (!pc) return;
-    if (bad || pc->conn->isBad()) {
+    if (bad || pc->conn->isBad() || !pc->conn->reusable()) {
       closeConn(std::move(pc));
       std::lock_guard lock(mu);
       --numOpen;

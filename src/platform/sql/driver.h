@@ -112,6 +112,9 @@ class DriverConn {
   // True once the connection is unusable (broken, or left in an unknown state by an
   // interruption). The pool asks after every use and discards a bad connection.
   virtual bool isBad() const = 0;
+  // Asked when the connection returns to the pool: false while it holds what the next user
+  // must not inherit (an open transaction, table locks); the pool then closes it.
+  virtual bool reusable() const { return true; }
   // Closes the connection; the object is destroyed after this. Safe to call once.
   virtual Status close() = 0;
 };
