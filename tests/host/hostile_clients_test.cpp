@@ -190,6 +190,9 @@ TEST_F(HostileClients, ServingOutlivesConnectionsBeyondTheLimits) {
 // A burst of 5,000 kept-alive connections, each served once: what their threads took goes
 // back to the system after they end.
 TEST_F(HostileClients, MemoryOfABurstIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory in quarantine";
+#endif
   constexpr int burst = 5000;
   if (raiseOwnFileLimit() < burst * 2 + 200) GTEST_SKIP() << "too few descriptors here for the burst";
   auto p = startServer("");

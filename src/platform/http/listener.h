@@ -17,10 +17,6 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 
 class Server;
 
-// Raises this process's soft limit of open descriptors to its hard limit, so that the server can
-// hold as many connections as the system lets it; done once at start. Where that fails the
-// limit stays as it was.
-void RaiseOpenFileLimit();
 
 // A listening TCP socket. Close wakes a Server blocked accepting on it.
 class Listener {
@@ -38,10 +34,6 @@ class Listener {
  private:
   friend class Server;
 
-// Raises this process's soft limit of open descriptors to its hard limit, so that the server can
-// hold as many connections as the system lets it; done once at start. Where that fails the
-// limit stays as it was.
-void RaiseOpenFileLimit();
   explicit Listener(int fd);
   // A connected socket (non-blocking), -1 after wake(), ErrNetClosed once closed, or the
   // system's error. A shortage of descriptors or buffers is waited out (5 ms, doubling up to

@@ -121,6 +121,11 @@ struct ServerOptions {
   std::size_t ConnectionStackBytes = 256 << 10;
 };
 
+// Readies this process, once at start, to hold as many connections as the system lets it: the
+// soft limit of open descriptors goes up to the hard limit, and the allocator keeps a few arenas
+// rather than up to one per thread. What fails stays as it was.
+void PrepareForManyConnections();
+
 class Server {
  public:
   explicit Server(ServerOptions options);

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/http/io.h"
@@ -49,25 +47,6 @@ bool connectionOnly(int err) {
 }
 
 }  // namespace
-
-void RaiseOpenFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  rlimit want = lim;
-  want.rlim_cur = lim.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return;
-#ifdef __linux__
-  // An unlimited hard limit is more than the kernel grants one process; take its ceiling.
-  std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "re");
-  if (!f) return;
-  unsigned long long ceiling = 0;
-  bool read = std::fscanf(f, "%llu", &ceiling) == 1;
-  std::fclose(f);
-  if (!read || ceiling <= lim.rlim_cur || ceiling >= lim.rlim_max) return;
-  want.rlim_cur = static_cast<rlim_t>(ceiling);
-  (void)::setrlimit(RLIMIT_NOFILE, &want);
-#endif
-}
 
 struct Listener::State {
   int fd = -1;
