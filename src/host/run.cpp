@@ -7,6 +7,7 @@
 #include "host/lifecycle.h"
 #include "platform/fs/fs.h"
 #include "platform/http/io.h"
+#include "platform/http/server.h"
 #include "platform/text/format.h"
 #include "platform/text/unicode.h"
 #include "workbench/access.h"
@@ -35,6 +36,9 @@ void keepUntilExit(Running running) { new Running(std::move(running)); }
 Status Run(std::string_view edition, bool browser, const std::vector<std::string>& args) {
 #ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
+  // Each connection holds descriptors and a thread; the defaults would cap the server far below
+  // what the system allows, and keep what a burst of connections took.
+  platform::http::PrepareForManyConnections();
 #endif
   // The update helper does its job and nothing else.
   auto helper = handlePortableUpdate(args);

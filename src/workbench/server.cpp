@@ -183,7 +183,10 @@ void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("X-Content-Type-Options", "nosniff");
   std::string_view path = r.Path;
   if (!path.starts_with(apiPrefix)) {
-    if (path == "/" || path == "/index.html") return serveIndex(w);
+    // By its cleaned name, so that every way of writing the page's path ("//index.html",
+    // "/x/../") gets the page with its flags, never the bare file.
+    std::string name = assetName(path);
+    if (name == "/" || name == "index.html") return serveIndex(w);
     return serveAsset(w, r);
   }
 

@@ -185,20 +185,22 @@ Status repository::taskUpdate(std::string_view rawID, const std::function<void(s
 
 std::tuple<domain::Connection, std::string, bool> repository::connection(std::string_view owner,
                                                                          std::string_view id) {
+  const std::string canonical = canonicalID(id);
   std::lock_guard lock(mu);
   workspace& ws = workspaceLocked(owner);
-  auto it = ws.Connections.find(std::string(id));
+  auto it = ws.Connections.find(canonical);
   if (it == ws.Connections.end()) return {domain::Connection{}, std::string{}, false};
   std::string password;
-  std::string key = std::string(owner) + "/" + std::string(id);
+  std::string key = std::string(owner) + "/" + canonical;
   if (auto p = credentials.find(key); p != credentials.end()) password = p->second;
   return {it->second, std::move(password), true};
 }
 
 std::pair<domain::RuleSet, bool> repository::rule(std::string_view owner, std::string_view id) {
+  const std::string canonical = canonicalID(id);
   std::lock_guard lock(mu);
   workspace& ws = workspaceLocked(owner);
-  auto it = ws.Rules.find(std::string(id));
+  auto it = ws.Rules.find(canonical);
   if (it == ws.Rules.end()) return {domain::RuleSet{}, false};
   return {it->second, true};
 }

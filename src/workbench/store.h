@@ -181,6 +181,7 @@ class repository {
   platform::Status taskUpdate(std::string_view id, const std::function<void(storedTask&)>& change);
 
   // The owner's connection, the password held for it (empty when none) and whether it exists.
+  // Both look `id` up in its canonical form, as taskUpdate does.
   std::tuple<domain::Connection, std::string, bool> connection(std::string_view owner,
                                                                std::string_view id);
   // The owner's rule set and whether it exists.

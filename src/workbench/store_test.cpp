@@ -355,6 +355,46 @@ TEST_F(StoreTest, OwnersSeeTheirOwnWorkspace) {
   EXPECT_THAT(document, HasSubstr("\"users\":{\"account:ann\":"));
 }
 
+// Connections and rule sets are found by any letter case of their identifier, as tasks are;
+// names that are no identifier must match exactly.
+TEST_F(StoreTest, LookupsTakeTheCanonicalIdentifier) {
+  auto opened = openRepository(data_.string());
+  ASSERT_TRUE(opened.has_value());
+  auto& repo = **opened;
+  const std::string id = newID();
+  std::string upper = id;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  {
+    std::lock_guard lock(repo.mu);
+    domain::Connection c;
+    c.ID = id;
+    repo.workspaceLocked("local").Connections[id] = c;
+    repo.credentials["local/" + id] = "secret";
+    domain::RuleSet r;
+    r.ID = id;
+    repo.workspaceLocked("local").Rules[id] = r;
+    r.ID = "built-in-rules";
+    repo.workspaceLocked("local").Rules[r.ID] = r;
+  }
+  struct Case {
+    std::string id;
+    bool found;
+  };
+  const std::vector<Case> cases = {{id, true}, {upper, true}, {upper.substr(1), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto [conn, password, found] = repo.connection("local", c.id);
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(password, c.found ? "secret" : "");
+    EXPECT_EQ(conn.ID, c.found ? id : "");
+    auto [set, hasSet] = repo.rule("local", c.id);
+    EXPECT_EQ(hasSet, c.found);
+    EXPECT_EQ(set.ID, c.found ? id : "");
+  }
+  EXPECT_TRUE(repo.rule("local", "built-in-rules").second);
+  EXPECT_FALSE(repo.rule("local", "BUILT-IN-RULES").second);
+}
+
 TEST_F(StoreTest, RuleNamesLoseTheVersionSuffixOnce) {
   const std::vector<std::pair<std::string, std::string>> names = {
       {"映射（v2）", "映射"},

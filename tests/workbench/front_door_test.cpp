@@ -435,7 +435,9 @@ TEST_F(FrontDoor, PageCarriesTheFlags) {
   const std::string account = "<script>window.__VORN_ACCOUNT_LOGIN__=true</script>";
   for (mode m : {mode::open, mode::accounts}) {
     Start(m);
-    for (std::string path : {"/", "/index.html?x=1", "/index.html"}) {
+    // Every way of writing the page's path gets the prepared page, never the bare file.
+    for (std::string path : {"/", "/index.html?x=1", "/index.html", "//index.html", "/./index.html",
+                             "/x/../index.html", "/../index.html", "/%2e/index.html", "/x/..", "//"}) {
       for (std::string method : {"GET", "POST"}) {
         auto resp = Do({method, path});
         EXPECT_EQ(resp.status, 200) << path;

@@ -17,6 +17,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 
 class Server;
 
+
 // A listening TCP socket. Close wakes a Server blocked accepting on it.
 class Listener {
  public:
@@ -32,9 +33,15 @@ class Listener {
 
  private:
   friend class Server;
-  Listener(int fd, int wakeRead, int wakeWrite);
-  // A connected socket (non-blocking), ErrNetClosed once closed, or the system's error.
+
+  explicit Listener(int fd);
+  // A connected socket (non-blocking), -1 after wake(), ErrNetClosed once closed, or the
+  // system's error. A shortage of descriptors or buffers is waited out (5 ms, doubling up to
+  // 1 s, or until wake()) and accepting goes on; an error that concerns only the connection
+  // being accepted is skipped.
   Result<int> accept();
+  // Makes a blocked or the next accept return -1, so that the server can tend its connections.
+  void wake();
 
   struct State;
   std::unique_ptr<State> s_;

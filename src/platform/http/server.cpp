@@ -2,8 +2,10 @@
 // Beast serializes the reply header; the socket underneath waits with deadlines (socket.h).
 #include "platform/http/server.h"
 
-#include <fcntl.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -23,20 +25,45 @@
 
 #include "platform/http/http_time.h"
 #include "platform/http/socket.h"
+#include "platform/http/thread.h"
 #include "platform/http/token.h"
+#include "platform/text/unicode.h"
 
 namespace vorn::platform::http {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace text = platform::text;
 
 namespace {
 
 constexpr std::size_t kBufferedBody = 4096;          // reply bytes held before they go out
 constexpr std::int64_t kMaxPostHandlerRead = 256 << 10;  // unread body the server still drains
-constexpr std::size_t kReadChunk = 64 << 10;
+constexpr std::size_t kFirstBuffer = 4 << 10;  // enough for most request headers
+constexpr std::size_t kReadChunk = 64 << 10;   // what a busy connection's buffer grows to
+constexpr std::size_t kWatchStack = 64 << 10;  // the peer watch only polls
 constexpr auto kLingerAfterClose = std::chrono::milliseconds(500);
 constexpr auto kNewConnIdleAfter = std::chrono::seconds(5);
+// Memory freed by the threads of a burst of connections stays with the allocator; once most of
+// such a burst has ended it goes back to the system.
+constexpr std::size_t kTrimAfterPeak = 64;
+
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+// The threads of ended connections, joined when the accept loop's turn ends (outside the lock),
+// and then, after a burst, the memory they freed given back.
+struct reapedThreads {
+  std::vector<detail::Thread> threads;
+  bool release = false;
+  ~reapedThreads() {
+    threads.clear();
+    if (release) releaseFreedMemory();
+  }
+};
 
 bool bodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
@@ -117,6 +144,32 @@ std::string serializeHeader(int status, const Header& h) {
   return out;
 }
 
+// 0 when the request's transfer codings (all its Transfer-Encoding fields, in order) frame its
+// body, else the status to refuse it with. Only "chunked" is understood, and it must come last
+// and once: with anything else the end of the body is unknown, and reading on would take body
+// bytes for the next request.
+int transferCodingStatus(const Header& h) {
+  std::vector<std::string_view> codings;
+  std::vector<std::string> values = h.Values("Transfer-Encoding");
+  if (values.empty()) return 0;
+  for (std::string_view v : values) {
+    while (!v.empty()) {
+      std::size_t comma = v.find(',');
+      std::string_view item = v.substr(0, std::min(comma, v.find(';')));
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  auto chunked = [](std::string_view c) { return text::ASCIILower(c) == "chunked"; };
+  if (codings.empty() || !chunked(codings.back())) return 400;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+    if (chunked(codings[i])) return 400;
+  return codings.size() == 1 ? 0 : 501;  // a coding such as gzip is not undone here
+}
+
 std::string plainReply(int status, std::string_view detail = {}) {
   std::string text = fmt::format("{} {}", status, StatusText(status));
   std::string body = detail.empty() ? text : text + ": " + std::string(detail);
@@ -137,25 +190,28 @@ struct Server::State {
   std::vector<Listener*> listeners;
   struct Entry {
     std::shared_ptr<Conn> conn;
-    std::jthread thread;
+    detail::Thread thread;
     bool done = false;
   };
   std::map<std::uint64_t, Entry> conns;
   std::vector<std::uint64_t> finished;
   std::uint64_t nextID = 1;
   std::size_t live = 0;
+  std::size_t peak = 0;  // the most live connections since memory was last released
 
-  // Takes the threads of ended connections out under the lock; the caller joins them.
-  std::vector<std::jthread> takeFinished() {
-    std::vector<std::jthread> out;
+  // Takes the threads of ended connections out under the lock into `out`, which joins them.
+  void takeFinished(reapedThreads& out) {
     for (auto id : finished) {
       auto it = conns.find(id);
       if (it == conns.end()) continue;
-      out.push_back(std::move(it->second.thread));
+      out.threads.push_back(std::move(it->second.thread));
       conns.erase(it);
     }
     finished.clear();
-    return out;
+    if (peak >= kTrimAfterPeak && live <= peak / 4) {
+      peak = live;
+      out.release = true;
+    }
   }
 };
 
@@ -191,8 +247,9 @@ class Conn {
   Phase phase_ = Phase::New;  // guarded by srv_.mu
   std::atomic<bool> forced_{false};
 
-  std::vector<char> buf_ = std::vector<char>(kReadChunk);
+  std::vector<char> buf_ = std::vector<char>(kFirstBuffer);
   std::size_t pos_ = 0, end_ = 0;
+  bool filled_ = false;  // the last read filled the buffer to its end
   std::optional<RequestParser> parser_;
 
   // State of the request being served.
@@ -209,8 +266,8 @@ class Conn {
 
   std::mutex ctxMu_;
   const platform::Context::CancelFunc* cancel_ = nullptr;  // guarded by ctxMu_
-  std::jthread watcher_;
-  int watchStop_[2] = {-1, -1};
+  detail::Thread watcher_;
+  std::optional<detail::Waker> watchStop_;
 };
 
 class Conn::Body : public Reader {
@@ -388,8 +445,11 @@ Result<std::size_t> Conn::fill() {
     end_ -= pos_;
     pos_ = 0;
   }
-  if (buf_.size() - end_ < kReadChunk / 4) buf_.resize(std::max(buf_.size() * 2, end_ + kReadChunk));
+  // A header that does not fit, or a body arriving faster than it is taken, grows the buffer.
+  if (buf_.size() - end_ < buf_.size() / 4 || (filled_ && buf_.size() < kReadChunk))
+    buf_.resize(std::max(buf_.size() * 2, end_ + kFirstBuffer));
   auto n = sock_.ReadSome(buf_.data() + end_, buf_.size() - end_);
+  filled_ = n && end_ + *n == buf_.size();
   if (n) end_ += *n;
   return n;
 }
@@ -524,27 +584,30 @@ void Conn::settleBody(bool) {
   if (!bodyDone_) closeAfter_ = true;
 }
 
+// Without a descriptor or a thread for the watch, the context just ends with the request.
 void Conn::maybeWatch() {
   if (!contextUsed_ || !bodyDone_ || watcher_.joinable()) return;
-  if (::pipe2(watchStop_, O_CLOEXEC) != 0) return;
-  watcher_ = std::jthread([this] {
-    if (sock_.WaitPeerGone(watchStop_[0])) {
+  watchStop_.emplace();
+  if (watchStop_->fd() < 0) {
+    watchStop_.reset();
+    return;
+  }
+  auto started = detail::Thread::Start(kWatchStack, [this] {
+    if (sock_.WaitPeerGone(watchStop_->fd())) {
       std::lock_guard lock(ctxMu_);
       if (cancel_) (*cancel_)();
     }
   });
+  if (started) watcher_ = std::move(*started);
+  else watchStop_.reset();
 }
 
 void Conn::stopWatch() {
   if (watcher_.joinable()) {
-    char c = 1;
-    [[maybe_unused]] auto n = ::write(watchStop_[1], &c, 1);
+    watchStop_->Signal();
     watcher_.join();
-    ::close(watchStop_[0]);
-    ::close(watchStop_[1]);
-    watchStop_[0] = watchStop_[1] = -1;
   }
-  watcher_ = std::jthread();
+  watchStop_.reset();
 }
 
 void Conn::forceClose() {
@@ -601,6 +664,10 @@ bool Conn::serve(Request& req) {
     return false;
   }
   if (!hosts.empty()) req.Host = hosts.front();
+  if (int refused = transferCodingStatus(req.Header)) {
+    (void)sock_.WriteAll(plainReply(refused, refused == 501 ? "unsupported transfer encoding" : "invalid Transfer-Encoding"));
+    return false;
+  }
   if (!req.parseTarget(p.target)) {
     (void)sock_.WriteAll(plainReply(400, "invalid request target"));
     return false;
@@ -622,6 +689,14 @@ bool Conn::serve(Request& req) {
     cancel_ = &cancel;
     if (forced_) cancel();
   }
+  // However this ends, a forced close must not reach the cancel function once it is gone.
+  struct forgetCancel {
+    Conn& c;
+    ~forgetCancel() {
+      std::lock_guard lock(c.ctxMu_);
+      c.cancel_ = nullptr;
+    }
+  } forget{*this};
   req.SetContext(ctx);
   req.onContextUse_ = [this] {
     contextUsed_ = true;
@@ -640,10 +715,6 @@ bool Conn::serve(Request& req) {
   }
   if (ok) w.finish();
   stopWatch();
-  {
-    std::lock_guard lock(ctxMu_);
-    cancel_ = nullptr;
-  }
   cancel();
   writer_ = nullptr;
   req_ = nullptr;
@@ -665,6 +736,10 @@ void Conn::run() {
       }
       srv_.cv.notify_all();
       if (pos_ == end_) {
+        // An idle connection holds no more than a new one.
+        if (buf_.size() > kFirstBuffer) std::vector<char>(kFirstBuffer).swap(buf_);
+        pos_ = end_ = 0;
+        filled_ = false;
         sock_.SetReadDeadline(Clock::now() + srv_.opts.IdleTimeout);
         auto n = fill();
         if (!n || *n == 0) break;
@@ -695,7 +770,7 @@ Server::Server(ServerOptions options) : s_(std::make_shared<State>()) { s_->opts
 
 Server::~Server() {
   Close();
-  std::vector<std::jthread> threads;
+  std::vector<detail::Thread> threads;
   {
     std::lock_guard lock(s_->mu);
     for (auto& [id, e] : s_->conns) threads.push_back(std::move(e.thread));
@@ -715,9 +790,10 @@ Status Server::Serve(std::unique_ptr<Listener> listener) {
   std::optional<Error> failure;
   for (;;) {
     auto fd = listener->accept();
-    std::vector<std::jthread> reaped;
+    reapedThreads reaped;
     std::lock_guard lock(st->mu);
-    reaped = st->takeFinished();
+    st->takeFinished(reaped);
+    if (fd && *fd < 0) continue;  // woken to reap
     if (!fd) {
       if (!st->shutting && !st->closed) failure = fd.error();
       break;
@@ -726,28 +802,64 @@ Status Server::Serve(std::unique_ptr<Listener> listener) {
       ::close(*fd);
       break;
     }
-    auto conn = std::make_shared<Conn>(*st, *fd);
-    std::uint64_t id = st->nextID++;
-    auto& entry = st->conns[id];
-    entry.conn = conn;
-    ++st->live;
-    entry.thread = std::jthread([st, conn, id]() mutable {
-      conn->run();
-      {
-        std::lock_guard lock(st->mu);
-        if (auto it = st->conns.find(id); it != st->conns.end()) {
-          it->second.done = true;
-          it->second.conn.reset();
+    // A connection that finds no memory or no thread is closed unanswered (the address space or
+    // the thread limit is reached); the ones already served go on, and the next may fare better.
+    std::shared_ptr<Conn> conn;
+    try {
+      Conn* made = new (std::nothrow) Conn(*st, *fd);
+      if (!made) {
+        ::close(*fd);
+        continue;
+      }
+      conn.reset(made);
+    } catch (const std::bad_alloc&) {
+      continue;  // the socket was already the connection's, which closed it
+    }
+    const std::uint64_t id = st->nextID++;
+    try {
+      auto [entry, inserted] = st->conns.try_emplace(id);
+      try {
+        // Room for every connection's end, so that ending never needs memory.
+        st->finished.reserve(st->conns.size());
+        auto started = detail::Thread::Start(st->opts.ConnectionStackBytes, [st, conn, id]() mutable {
+          try {
+            conn->run();
+          } catch (...) {
+            // Out of memory while serving: this connection ends, the server goes on.
+          }
+          {
+            std::lock_guard lock(st->mu);
+            if (auto it = st->conns.find(id); it != st->conns.end()) {
+              it->second.done = true;
+              it->second.conn.reset();
+            }
+          }
+          conn.reset();  // the last reference: the socket closes now, not when the thread is reaped
+          {
+            std::lock_guard lock(st->mu);
+            --st->live;
+            // The accept loop joins this thread soon, so that its stack does not wait for the
+            // next connection to be freed.
+            st->finished.push_back(id);
+            if (st->finished.size() == 1)
+              for (Listener* l : st->listeners) l->wake();
+          }
+          st->cv.notify_all();
+        });
+        if (!started) {
+          st->conns.erase(entry);
+          continue;
         }
-        st->finished.push_back(id);
+        entry->second.conn = std::move(conn);
+        entry->second.thread = std::move(*started);
+      } catch (const std::bad_alloc&) {
+        st->conns.erase(entry);
+        continue;
       }
-      conn.reset();  // the last reference: the socket closes now, not when the thread is reaped
-      {
-        std::lock_guard lock(st->mu);
-        --st->live;
-      }
-      st->cv.notify_all();
-    });
+    } catch (const std::bad_alloc&) {
+      continue;
+    }
+    st->peak = std::max(st->peak, ++st->live);
   }
   {
     std::lock_guard lock(st->mu);

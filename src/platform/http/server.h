@@ -116,7 +116,15 @@ struct ServerOptions {
   std::chrono::milliseconds IdleTimeout = std::chrono::seconds(90);
   // A larger request header is answered 431 and the connection closed.
   std::size_t MaxHeaderBytes = 1 << 20;
+  // The stack of each connection's thread, where the handler runs. Small, so that thousands of
+  // connections fit in the address space of a 32-bit process.
+  std::size_t ConnectionStackBytes = 256 << 10;
 };
+
+// Readies this process, once at start, to hold as many connections as the system lets it: the
+// soft limit of open descriptors goes up to the hard limit, and the allocator keeps a few arenas
+// rather than up to one per thread. What fails stays as it was.
+void PrepareForManyConnections();
 
 class Server {
  public:
@@ -127,8 +135,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Accepts on `listener` until Shutdown or Close and serves each connection on a thread of
-  // its own. Returns ErrServerClosed after Shutdown or Close, or the error that stopped
-  // accepting.
+  // its own. A connection that gets no thread is closed at once and serving goes on. Returns
+  // ErrServerClosed after Shutdown or Close, or the error that stopped accepting.
   Status Serve(std::unique_ptr<Listener> listener);
   // Stops accepting, closes idle connections and waits for open requests to finish; fails
   // with the context's error when it ends first (the connections then stay open until Close).

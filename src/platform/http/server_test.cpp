@@ -1,12 +1,15 @@
 #include "platform/http/server.h"
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/http/test_client_test.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 
 namespace vorn::platform::http {
 namespace {
@@ -15,6 +18,7 @@ using namespace std::chrono_literals;
 using testing::RawClient;
 using testing::ServerFixture;
 using testing::Since;
+namespace json = platform::json;
 
 class HTTPServer : public ServerFixture {};
 
@@ -40,6 +44,7 @@ TEST_F(HTTPServer, ParsesTheRequest) {
 }
 
 TEST_F(HTTPServer, RejectsMalformedRequests) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -51,6 +56,13 @@ TEST_F(HTTPServer, RejectsMalformedRequests) {
       {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"garbage", "HELLO\r\n\r\n", 400},
       {"unknown expectation", "POST / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
+      // A body whose end is unknown: what follows must not be served as a request of its own.
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, 400},
+      {"chunked not last, two fields",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, 400},
+      {"no chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, 400},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"coding not undone", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
   };
   Start(ok);
   for (const auto& tc : cases) {
@@ -60,8 +72,14 @@ TEST_F(HTTPServer, RejectsMalformedRequests) {
     auto r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, tc.status);
+    EXPECT_FALSE(c.Read(300ms)) << "a second reply";
     EXPECT_TRUE(c.ClosedWithin(2s));
   }
+  RawClient plain(addr_);  // the one coding understood, in any letter case
+  plain.Send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n");
+  auto r = plain.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(HTTPServer, FramesTheReply) {
@@ -479,6 +497,67 @@ TEST_F(HTTPServer, Shutdown) {
   }
   RawClient late(addr_);  // nobody listens any more
   EXPECT_FALSE(late.connected());
+}
+
+// A connection that gets no thread is closed unanswered, and accepting goes on.
+TEST_F(HTTPServer, ConnectionWithoutAThreadIsRefused) {
+  ServerOptions opts;
+  opts.ConnectionStackBytes = std::size_t{1} << (sizeof(std::size_t) * 8 - 2);  // no system makes that
+  Start(ok, opts);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    RawClient c(addr_);
+    ASSERT_TRUE(c.connected()) << "the server stopped accepting";
+    c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_FALSE(c.Read(2s));
+    EXPECT_TRUE(c.ClosedWithin(2s));
+  }
+}
+
+long openDescriptors() {
+  long n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// Descriptors bound how many connections a process holds: each costs its socket and one more
+// for waking it, so the client's end and the server's together make three.
+TEST_F(HTTPServer, ConnectionCostsTwoDescriptors) {
+  if (openDescriptors() == 0) GTEST_SKIP() << "no /proc here";
+  Start(ok);
+  constexpr int n = 50;
+  const long before = openDescriptors();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<RawClient>(addr_));
+    clients.back()->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->Read());  // every one accepted and kept alive
+  EXPECT_EQ(openDescriptors() - before, 3 * n);
+}
+
+// Handlers run on the connection's own small stack; the deepest work of the API, a JSON body
+// nested as deep as the reader allows, read, written and freed, fits on it.
+TEST_F(HTTPServer, HandlersFitTheConnectionStack) {
+  Start([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(r.Body());
+    auto v = json::Parse(*body);
+    if (!v) {
+      w.WriteHeader(400);
+      return;
+    }
+    auto text = json::Write(*v);
+    (void)w.Write(text ? std::to_string(text->size()) : "unwritable");
+  });
+  const std::size_t depth = json::ParseOptions{}.maxDepth;
+  std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  RawClient c(addr_);
+  c.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(nested.size()) + "\r\n\r\n" + nested);
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::to_string(nested.size()));
 }
 
 TEST(HTTPListener, AddressesAndErrors) {

@@ -16,6 +16,23 @@ namespace vorn::platform::http::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// One descriptor that poll() sees readable from Signal until Drain: an eventfd, so that a
+// connection costs its socket and one more descriptor, not a pipe pair.
+class Waker {
+ public:
+  Waker();  // fd() is -1 when the system had no descriptor left
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  int fd() const { return read_; }
+  void Signal();
+  void Drain();
+
+ private:
+  int read_ = -1, write_ = -1;  // the same descriptor where eventfd exists
+};
+
 class Socket {
  public:
   explicit Socket(int fd);  // takes ownership of a non-blocking socket
@@ -49,7 +66,7 @@ class Socket {
   void wake();
 
   int fd_;
-  int wake_[2] = {-1, -1};
+  Waker wake_;
   mutable std::mutex mu_;
   std::optional<Clock::time_point> read_, write_;
   bool closed_ = false;

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/http/io.h"
@@ -17,30 +19,54 @@
 
 namespace vorn::platform::http {
 
+namespace {
+
+constexpr auto kFirstRetry = std::chrono::milliseconds(5);
+constexpr auto kLastRetry = std::chrono::seconds(1);
+
+// The process or the system is out of descriptors or memory: it passes once connections end.
+bool shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// The connection went away or failed before it was taken; the next one is unaffected.
+bool connectionOnly(int err) {
+  switch (err) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:  // refused by a firewall rule
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 struct Listener::State {
   int fd = -1;
-  int wakeRead = -1, wakeWrite = -1;
+  detail::Waker wake;
   std::atomic<bool> closed{false};
 };
 
-Listener::Listener(int fd, int wakeRead, int wakeWrite) : s_(std::make_unique<State>()) {
-  s_->fd = fd;
-  s_->wakeRead = wakeRead;
-  s_->wakeWrite = wakeWrite;
-}
+Listener::Listener(int fd) : s_(std::make_unique<State>()) { s_->fd = fd; }
 
 Listener::~Listener() {
   Close();
   ::close(s_->fd);
-  ::close(s_->wakeRead);
-  ::close(s_->wakeWrite);
 }
 
 void Listener::Close() {
   if (s_->closed.exchange(true)) return;
-  char c = 1;
-  [[maybe_unused]] auto n = ::write(s_->wakeWrite, &c, 1);
+  s_->wake.Signal();
 }
+
+void Listener::wake() { s_->wake.Signal(); }
 
 std::string Listener::Addr() const {
   sockaddr_storage ss{};
@@ -104,16 +130,13 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
   }
   ::freeaddrinfo(res);
   if (fd < 0) return fail(lastOp, lastErr);
-  int wake[2];
-  if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("pipe", e);
-  }
-  return std::unique_ptr<Listener>(new Listener(fd, wake[0], wake[1]));
+  std::unique_ptr<Listener> l(new Listener(fd));
+  if (l->s_->wake.fd() < 0) return fail("eventfd", errno);
+  return l;
 }
 
 Result<int> Listener::accept() {
+  std::chrono::milliseconds retry{0};
   for (;;) {
     if (s_->closed) return Fail(ErrNetClosed);
     int fd = ::accept4(s_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -123,11 +146,25 @@ Result<int> Listener::accept() {
       return fd;
     }
     int e = errno;
-    if (e == EINTR || e == ECONNABORTED) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK)
+    if (e == EINTR || connectionOnly(e)) continue;
+    int timeout = -1;  // wait for the next connection
+    if (shortage(e)) {
+      // The pending connection stays queued; the wait lets open connections end and free what
+      // it needs, and Close still ends it at once.
+      retry = retry.count() == 0 ? kFirstRetry : std::min<std::chrono::milliseconds>(retry * 2, kLastRetry);
+      timeout = static_cast<int>(retry.count());
+    } else if (e != EAGAIN && e != EWOULDBLOCK) {
       return Fail(Error(std::string("accept: ") + std::strerror(e)));
-    pollfd fds[2] = {{s_->fd, POLLIN, 0}, {s_->wakeRead, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(Error(std::string("poll: ") + std::strerror(errno)));
+    }
+    pollfd fds[2] = {{s_->fd, POLLIN, 0}, {s_->wake.fd(), POLLIN, 0}};
+    // While waiting out a shortage the listening socket stays readable: only the wake counts.
+    int n = timeout < 0 ? ::poll(fds, 2, -1) : ::poll(fds + 1, 1, timeout);
+    if (n < 0 && errno != EINTR) return Fail(Error(std::string("poll: ") + std::strerror(errno)));
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      if (s_->closed) return Fail(ErrNetClosed);
+      s_->wake.Drain();
+      return -1;
+    }
   }
 }
 

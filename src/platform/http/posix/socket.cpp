@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/eventfd.h>
+#endif
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -28,13 +32,42 @@ int pollTimeout(std::optional<Clock::time_point> d) {
 
 Error sysError(const char* op, int err) { return Error(std::string(op) + ": " + std::strerror(err)); }
 
-void drain(int fd) {
-  char buf[64];
-  while (::read(fd, buf, sizeof buf) > 0) {
+}  // namespace
+
+Waker::Waker() {
+#ifdef __linux__
+  read_ = write_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+#else
+  int p[2];
+  if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) == 0) {
+    read_ = p[0];
+    write_ = p[1];
   }
+#endif
 }
 
-}  // namespace
+Waker::~Waker() {
+  if (read_ >= 0) ::close(read_);
+  if (write_ >= 0 && write_ != read_) ::close(write_);
+}
+
+void Waker::Signal() {
+  if (write_ < 0) return;
+#ifdef __linux__
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(write_, &one, sizeof one);
+#else
+  char c = 1;
+  [[maybe_unused]] auto n = ::write(write_, &c, 1);
+#endif
+}
+
+void Waker::Drain() {
+  if (read_ < 0) return;
+  char buf[64];  // an eventfd gives its 8-byte count at once, a pipe what was written
+  while (::read(read_, buf, sizeof buf) > 0) {
+  }
+}
 
 std::string FormatSockAddr(const void* sa) {
   const auto* base = static_cast<const sockaddr*>(sa);
@@ -52,22 +85,11 @@ std::string FormatSockAddr(const void* sa) {
   return {};
 }
 
-Socket::Socket(int fd) : fd_(fd) {
-  if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-}
+Socket::Socket(int fd) : fd_(fd) {}
 
-Socket::~Socket() {
-  ::close(fd_);
-  if (wake_[0] >= 0) ::close(wake_[0]);
-  if (wake_[1] >= 0) ::close(wake_[1]);
-}
+Socket::~Socket() { ::close(fd_); }
 
-void Socket::wake() {
-  if (wake_[1] >= 0) {
-    char c = 1;
-    [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
-  }
-}
+void Socket::wake() { wake_.Signal(); }
 
 void Socket::SetReadDeadline(std::optional<Clock::time_point> d) {
   {
@@ -105,13 +127,13 @@ Status Socket::waitFor(short events, bool forRead) {
       d = forRead ? read_ : write_;
     }
     if (d && Clock::now() >= *d) return Fail(ErrTimeout);
-    pollfd fds[2] = {{fd_, events, 0}, {wake_[0], POLLIN, 0}};
-    int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, pollTimeout(d));
+    pollfd fds[2] = {{fd_, events, 0}, {wake_.fd(), POLLIN, 0}};
+    int n = ::poll(fds, wake_.fd() >= 0 ? 2 : 1, pollTimeout(d));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(sysError("poll", errno));
     }
-    if (fds[1].revents & POLLIN) drain(wake_[0]);
+    if (fds[1].revents & POLLIN) wake_.Drain();
     if (fds[0].revents) return {};
     // Woken or timed out: look at the deadline again.
   }
