@@ -46,6 +46,18 @@ TEST(ListenAddressTest, Rules) {
       {"server", "10.0.0.1:4280", true, ""},
       {"server", ":4280", true, ""},
       {"Server", "[::1]:4280", false, ""},  // editions compare exactly; only "win7-browser" pins the host
+      // Ports: 1 to 65535, or 0 and nothing for the system's choice; anything else is refused
+      // before the resolver can wrap it around or take it as "any port".
+      {"win7-browser", "127.0.0.1:65535", false, ""},
+      {"win7-browser", "127.0.0.1:", false, ""},
+      {"win7-browser", "127.0.0.1:99999", false, kNeedLogin},
+      {"win7-browser", "127.0.0.1:65536", false, kNeedLogin},
+      {"win7-browser", "127.0.0.1:-1", false, kNeedLogin},
+      {"win7-browser", "127.0.0.1:http", false, kNeedLogin},
+      {"win7-browser", "127.0.0.1:99999", true, "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
+      {"server", ":65536", true, "listen tcp :65536: address 65536: invalid port"},
+      {"server", "[::1]:4294967297", true, "listen tcp [::1]:4294967297: address 4294967297: invalid port"},
+      {"server", "0.0.0.0:0", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.edition + " " + c.listen + (c.login ? " with login" : ""));

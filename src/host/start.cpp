@@ -29,6 +29,17 @@ std::optional<bool> loopbackIP(const std::string& host) {
   return platform::net::IsLoopback(*ip);
 }
 
+// A decimal port of 1 to 65535, or 0 or nothing for one the system chooses.
+bool listenPort(std::string_view port) {
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
 // The retention loop of the server edition, once the workbench offers one; until then the
 // clean-up task ends at once.
 template <class S>
@@ -78,13 +89,18 @@ struct runningState {
 
 Status checkListenAddress(std::string_view edition, const std::string& listen, bool loginConfigured) {
   auto parts = http::SplitHostPort(listen);
+  // A port that is no port makes the address unusable: the system's resolver would wrap 99999
+  // around to another port, and take 65536 as "any port".
+  const bool portOK = parts && listenPort(parts->second);
   if (!loginConfigured) {
     std::optional<bool> lo;
-    if (parts) lo = loopbackIP(parts->first);
+    if (portOK) lo = loopbackIP(parts->first);
     if (!lo || !*lo) return Fail(std::string("在非回环地址启动时必须设置账号配置或访问口令。"));
   }
   if (edition == kWin7 && (!parts || parts->first != "127.0.0.1"))
     return Fail(std::string("Win7 本机版只支持监听 127.0.0.1。"));
+  if (parts && !portOK)
+    return Fail(Error("listen tcp " + listen + ": address " + parts->second + ": invalid port"));
   return {};
 }
 

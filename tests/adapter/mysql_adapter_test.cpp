@@ -250,7 +250,8 @@ class OceanVersionServer : public ::testing::Test {
 
   static void SetUpTestSuite() {
     if (!testsupport::mysqlServer()) return;
-    if (std::system("command -v mariadbd >/dev/null && command -v mariadb-install-db >/dev/null") != 0) {
+    if (std::system("PATH=$PATH:/usr/sbin; command -v mariadbd >/dev/null && "
+                    "command -v mariadb-install-db >/dev/null") != 0) {
       why_ = "mariadbd or mariadb-install-db is not installed";
       return;
     }
@@ -263,15 +264,17 @@ class OceanVersionServer : public ::testing::Test {
     port_ = testsupport::freePort();
     const std::string d = dir_;
     const std::string script =
-        "set -e; cd " + d + "; if [ \"$(id -u)\" -eq 0 ]; then chown mysql " + d +
-        "; fi; mariadb-install-db --no-defaults --user=mysql --datadir=" + d +
+        // Only root names the user the server runs as; any other user runs it as itself and
+        // logs in through the socket under its own name.
+        "set -e; PATH=$PATH:/usr/sbin; cd " + d + "; u=; a=$(id -un); if [ \"$(id -u)\" -eq 0 ]; then chown mysql " +
+        d + "; u=--user=mysql; a=root; fi; mariadb-install-db --no-defaults $u --datadir=" + d +
         "/data --auth-root-authentication-method=socket --skip-test-db --skip-name-resolve >" + d +
-        "/install.log 2>&1; setsid mariadbd --no-defaults --user=mysql --datadir=" + d + "/data --socket=" + d +
+        "/install.log 2>&1; setsid mariadbd --no-defaults $u --datadir=" + d + "/data --socket=" + d +
         "/sock --port=" + std::to_string(port_) + " --bind-address=127.0.0.1 --pid-file=" + d +
         "/pid --skip-log-bin --innodb-buffer-pool-size=16M --version='" + kVersion + "' </dev/null >" + d +
         "/server.log 2>&1 & for i in $(seq 1 120); do mariadb-admin --socket=" + d +
         "/sock ping >/dev/null 2>&1 && break; sleep 0.25; done; mariadb --socket=" + d +
-        "/sock -uroot -e \"CREATE USER 'vorn'@'127.0.0.1' IDENTIFIED BY '" + kPassword +
+        "/sock -u\"$a\" -e \"CREATE USER 'vorn'@'127.0.0.1' IDENTIFIED BY '" + kPassword +
         "'; GRANT ALL PRIVILEGES ON *.* TO 'vorn'@'127.0.0.1'; CREATE DATABASE ocean_db;\"";
     const std::string file = d + "/start.sh";
     std::ofstream(file) << script << "\n";

@@ -137,6 +137,7 @@ const char* const kServerUsage =
 
 TEST_F(ProgramTest, RefusedCommandLines) {
   std::string token11 = file("t11", " 12345678901\n");
+  std::string token12 = file("t12", "123456789012\n");
   std::string accounts = file("accounts.json", R"({"accounts":[],"extra":1})");
   std::string missing = dir_ + "/missing";
   struct {
@@ -161,6 +162,9 @@ TEST_F(ProgramTest, RefusedCommandLines) {
       {false, {"-listen=0.0.0.0:0"}, {}, 1, kNeedLogin, ""},
       {false, {"-listen", "127.0.0.1"}, {}, 1, kNeedLogin, ""},
       {false, {"-listen=[::1]:0"}, {}, 1, kWin7Only, ""},
+      {false, {"-listen=127.0.0.1:99999"}, {}, 1, kNeedLogin, ""},
+      {true, {"-listen=:65536", "-access-token-file", token12}, {}, 1,
+       "listen tcp :65536: address 65536: invalid port", ""},
       {false, {"-listen=127.0.0.1:0", "-access-token-file", token11}, {}, 1, kShortToken, ""},
       {false, {"-access-token-file=" + missing}, {}, 1, "open " + missing + ": no such file or directory", ""},
       {true, {"-accounts-file", accounts, "-access-token-file", token11}, {}, 1, "共享口令和独立账号配置只能使用一种。", ""},
