@@ -59,6 +59,14 @@ class rowIndex {
     const domain::Row* row;
   };
 
+  rowIndex() = default;
+  // The entries point at the keys inside the map: a copy would point into the original. A move
+  // hands the map's nodes over whole, so the keys stay where they are.
+  rowIndex(const rowIndex&) = delete;
+  rowIndex& operator=(const rowIndex&) = delete;
+  rowIndex(rowIndex&&) noexcept = default;
+  rowIndex& operator=(rowIndex&&) noexcept = default;
+
   // The row of a key, or nullptr.
   const domain::Row* find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
