@@ -139,7 +139,7 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
                        std::string& where) -> Status {
     const auto before = change.Before.find(column);
     if (before == change.Before.end()) return Fail(Errorf("缺少字段 %s 的目标原值", column));
-    std::string c = values.quotedName(column);
+    const std::string& c = values.quotedName(column);
     if (before->second.isNull()) {
       where += c;
       where += " IS NULL";
@@ -155,10 +155,15 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
     }
     auto v = values.value(column, inputValue(before->second));
     if (!v) return Fail(v.error());
-    if (auto st = values.compareForms(column, *values.field(column), c, *v); !st) return st;
+    const auto& forms = values.comparisonOf(column);
+    if (!forms) return Fail(forms.error());
+    where += forms->columnPrefix;
     where += c;
+    where += forms->columnSuffix;
     where += " = ";
+    where += forms->valuePrefix;
     where += *v;
+    where += forms->valueSuffix;
     return {};
   };
 

@@ -46,6 +46,28 @@ bool pgNullElementCatalogArray(const fieldType& f) {
   return false;
 }
 
+bool ocean(const fieldType& f) { return f.engine == domain::EngineOceanBase; }
+
+// PostgreSQL-family types whose "=" cannot guard an update, each compared by its printed text
+// (on both sides, the value side read as the column's type first; arrays of them too):
+//
+//   type             plain "="                               comparison form
+//   POINT, POLYGON   none ("operator does not exist")        text of both sides
+//   XML              none                                    text of both sides
+//   BOX, CIRCLE      compares areas                          text of both sides
+//   PATH             compares point counts                   text of both sides
+//   LSEG, LINE       equal within 1e-10                      text of both sides
+//   INTERVAL (and    '1 mon' = '30 days', '1 day' = '24      text of both sides
+//   its field forms) hours'
+//
+// Printed text tells every stored value apart: the server prints these types exactly (floats
+// with the shortest text that reads back the same), and both sides print in the same session.
+bool textFormType(std::string_view name) {
+  return name == "POINT" || name == "POLYGON" || name == "XML" || name == "BOX" ||
+         name == "CIRCLE" || name == "PATH" || name == "LSEG" || name == "LINE" ||
+         pgIntervalName(name);
+}
+
 bool plainJSONTypeName(std::string_view name) {
   return name == "JSON" || name == "PG_CATALOG.JSON" || name == "SYS.JSON";
 }
@@ -318,13 +340,27 @@ Result<std::string> valueSQL::writeExpression(std::string_view column, const fie
   return bind(plainArgument(std::move(write)));
 }
 
-Status valueSQL::compareForms(std::string_view column, const fieldType& f, std::string& c,
-                              std::string& v) const {
+Result<valueSQL::comparison> valueSQL::comparisonFor(std::string_view column,
+                                                    const fieldType& f) const {
   const typeParts& p = f.parts;
   const std::string& name = p.name;
+  comparison out;
+  // Each form wraps both sides whole: the new prefix goes before the old one, the new suffix
+  // after the old one.
+  auto wrap = [](std::string& prefix, std::string& suffix, std::string_view before,
+                 std::string_view after) {
+    prefix.insert(0, before);
+    suffix += after;
+  };
   auto both = [&](std::string_view before, std::string_view after) {
-    c = fmt::format("{}{}{}", before, c, after);
-    v = fmt::format("{}{}{}", before, v, after);
+    wrap(out.columnPrefix, out.columnSuffix, before, after);
+    wrap(out.valuePrefix, out.valueSuffix, before, after);
+  };
+  // Column side as text; value side first read as the declaration, then as text.
+  auto asTextOf = [&](std::string_view declaration) {
+    wrap(out.columnPrefix, out.columnSuffix, "(CAST(", kTextC);
+    wrap(out.valuePrefix, out.valueSuffix, "(CAST(CAST(",
+         " AS " + std::string(declaration) + ")" + std::string(kTextC));
   };
   auto declaration = [&](std::string_view decl, std::string_view engine) {
     return safeTypeSQL(decl, engine, *suppliers_.types, *suppliers_.typeSQL);
@@ -342,15 +378,14 @@ Status valueSQL::compareForms(std::string_view column, const fieldType& f, std::
     const typeSQLAnswer t = declaration(formatTypeParts(p), config_.TargetEngine);
     if (!t.accepted || t.sql.empty())
       return Fail(Errorf("字段 %s 的金仓原生目录类型需要重新采集", column));
-    c = "(CAST(" + c + std::string(kTextC);
-    v = "(CAST(CAST(" + v + " AS " + t.sql + ")" + std::string(kTextC);
+    asTextOf(t.sql);
   }
   // 2.
   if (opengauss(f) && openGaussAnyType(name)) both("(CAST(", kTextC);
   // 3.
   if (opengauss(f) && name == "SMGR") {
-    c = "(CAST(pg_catalog.smgrout(" + c + ")" + std::string(kTextC);
-    v = "(CAST(" + v + std::string(kTextC);
+    wrap(out.columnPrefix, out.columnSuffix, "(CAST(pg_catalog.smgrout(", ")" + std::string(kTextC));
+    wrap(out.valuePrefix, out.valueSuffix, "(CAST(", kTextC);
   }
   // 4.
   if ((opengauss(f) && (name == "HLL" || name == "DB4AI.SNAPSHOT_NAME")) ||
@@ -358,8 +393,17 @@ Status valueSQL::compareForms(std::string_view column, const fieldType& f, std::
     const typeSQLAnswer t = declaration(formatTypeParts(p), f.engine);
     if (!t.accepted || t.sql.empty())
       return Fail(Errorf("字段 %s 的原生目录类型需要重新采集", column));
-    c = "(CAST(" + c + std::string(kTextC);
-    v = "(CAST(CAST(" + v + " AS " + t.sql + ")" + std::string(kTextC);
+    asTextOf(t.sql);
+  }
+  // Geometric, XML and interval types of the PostgreSQL family: "=" is missing or looser than
+  // the value (see textFormType), so both sides compare as the text the server prints. The
+  // value side is read as the column's type first: the planned text may be a normal form of
+  // its own (intervals), and the server prints both sides alike.
+  if (!ocean(f) && textFormType(name)) {
+    const typeSQLAnswer t = declaration(formatTypeParts(p), config_.TargetEngine);
+    if (!t.accepted || t.sql.empty())
+      return Fail(Errorf("字段 %s 的原生目录类型需要重新采集", column));
+    asTextOf(t.sql);
   }
   // 5.
   if (opengauss(f) && openGaussLiteralPlaceholder(name))
@@ -371,13 +415,31 @@ Status valueSQL::compareForms(std::string_view column, const fieldType& f, std::
     const typeSQLAnswer t = declaration(decl, config_.TargetEngine);
     if (!t.accepted || t.sql.empty())
       return Fail(Errorf("字段 %s 的 JSON 目录类型需要重新采集", column));
-    c = "CAST(" + c + " AS TEXT)";
-    v = "CAST(CAST(" + v + " AS " + t.sql + ") AS TEXT)";
+    wrap(out.columnPrefix, out.columnSuffix, "CAST(", " AS TEXT)");
+    wrap(out.valuePrefix, out.valueSuffix, "CAST(CAST(", " AS " + t.sql + ") AS TEXT)");
   }
   // 7.
   if (f.kind == FieldKind::Spatial) both("HEX(", ")");
   // 8.
   if (f.kind == FieldKind::OceanBitmap) both("BINARY rb_to_string(", ")");
+  return out;
+}
+
+const Result<valueSQL::comparison>& valueSQL::comparisonOf(std::string_view column) const {
+  const columnState& s = state(column);
+  if (!s.compare) {
+    static const fieldType none;
+    s.compare = comparisonFor(column, s.field != nullptr ? *s.field : none);
+  }
+  return *s.compare;
+}
+
+Status valueSQL::compareForms(std::string_view column, const fieldType& f, std::string& c,
+                              std::string& v) const {
+  auto forms = comparisonFor(column, f);
+  if (!forms) return Fail(std::move(forms.error()));
+  c = forms->columnPrefix + c + forms->columnSuffix;
+  v = forms->valuePrefix + v + forms->valueSuffix;
   return {};
 }
 

@@ -12,6 +12,7 @@
 // Pure; no state beyond the build it serves.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,8 +72,19 @@ class valueSQL {
   // The SQL expression of a value written to, or compared with, the column.
   platform::Result<std::string> value(std::string_view column, const inputValue& value);
 
-  // The comparison forms: wraps the column side c and the value side v of "c = v" as the
-  // column's type needs.
+  // The comparison forms of a column: "c = v" is written as
+  // columnPrefix + c + columnSuffix + " = " + valuePrefix + v + valueSuffix, every form wrapping
+  // both sides whole. Decided from the column's field type alone.
+  struct comparison {
+    std::string columnPrefix, columnSuffix, valuePrefix, valueSuffix;
+  };
+  platform::Result<comparison> comparisonFor(std::string_view column,
+                                             const fieldType& field) const;
+  // The same, decided once per column of the build; an error is the column's answer each time.
+  const platform::Result<comparison>& comparisonOf(std::string_view column) const;
+
+  // The comparison forms applied: wraps the column side c and the value side v of "c = v" as
+  // the column's type needs.
   platform::Status compareForms(std::string_view column, const fieldType& field, std::string& c,
                                 std::string& v) const;
 
@@ -94,6 +106,7 @@ class valueSQL {
     const platform::Error* issue = nullptr;
     bool validName = false;
     std::string quoted;
+    mutable std::optional<platform::Result<comparison>> compare;  // decided at its first use
   };
   const columnState& state(std::string_view column) const;
 
