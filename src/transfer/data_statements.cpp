@@ -239,6 +239,9 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
     } else {
       return Fail("未知数据变更操作");
     }
+    // A preview statement gets one byte to spare: the planner ends it with ";", which would
+    // otherwise double the text's room.
+    statement.SQL.reserve(text.size() + (preview ? 1 : 0));
     statement.SQL.assign(text);
     statements.push_back(std::move(statement));
   }
