@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "domain/records.h"
+#include "domain/row.h"
 #include "platform/text/encoding.h"
 #include "platform/text/float.h"
 #include "platform/text/format.h"
@@ -199,7 +200,18 @@ valueSQL::valueSQL(const PlanConfig& config, bool preview,
       fields_(fields),
       issues_(columnIssues),
       suppliers_(suppliers),
-      args_(&spare_) {}
+      args_(&spare_) {
+  byPosition_.reserve(fields.size());
+  byAddress_.reserve(fields.size());
+  for (const auto& [name, field] : fields) {
+    // Rows name their columns with interned views: the same bytes for the same text.
+    const std::string_view interned = domain::InternName(name);
+    auto s = std::make_unique<columnState>(makeState(interned));
+    s->name = interned;
+    byAddress_.emplace(interned.data(), s.get());
+    byPosition_.push_back(std::move(s));
+  }
+}
 
 void valueSQL::startStatement(std::vector<sql::Value>& args) {
   args.clear();
@@ -213,32 +225,46 @@ std::string valueSQL::bind(sql::Value value) {
   return "$" + std::to_string(args_->size());
 }
 
-const valueSQL::columnState& valueSQL::state(std::string_view column) const {
-  auto it = columns_.find(column);
-  if (it != columns_.end()) return it->second;
+valueSQL::columnState valueSQL::makeState(std::string_view column) const {
   columnState s;
-  const std::string name(column);
-  if (auto f = fields_.find(name); f != fields_.end()) s.field = &f->second;
-  if (auto i = issues_.find(name); i != issues_.end()) s.issue = &i->second;
+  if (auto f = fields_.find(column); f != fields_.end()) s.field = &f->second;
+  if (auto i = issues_.find(std::string(column)); i != issues_.end()) s.issue = &i->second;
   s.validName = validIdentifier(column);
   s.quoted = quoteIdentifier(column, config_.TargetEngine);
-  return columns_.emplace(name, std::move(s)).first->second;
+  return s;
 }
 
-const fieldType* valueSQL::field(std::string_view column) const { return state(column).field; }
+const valueSQL::columnState& valueSQL::column(std::string_view name) const {
+  if (const auto found = byAddress_.find(name.data());
+      found != byAddress_.end() && found->second->name.size() == name.size())
+    return *found->second;
+  auto it = others_.find(name);
+  if (it == others_.end()) {
+    it = others_.emplace(std::string(name), makeState(name)).first;
+    it->second.name = it->first;
+  }
+  return it->second;
+}
+
+const fieldType* valueSQL::field(std::string_view column) const {
+  return this->column(column).field;
+}
 
 const std::string& valueSQL::quotedName(std::string_view column) const {
-  return state(column).quoted;
+  return this->column(column).quoted;
 }
 
 Result<std::string> valueSQL::value(std::string_view column, const inputValue& value) {
-  const columnState& s = state(column);
+  return this->value(this->column(column), value);
+}
+
+Result<std::string> valueSQL::value(const columnState& s, const inputValue& value) {
   if (s.issue != nullptr) return Fail(*s.issue);
   const fieldType* f = s.field;
-  if (f == nullptr || !s.validName) return Fail(Errorf("字段 %s 未在目标表中定义", column));
+  if (f == nullptr || !s.validName) return Fail(Errorf("字段 %s 未在目标表中定义", s.name));
   if (!valueInto(value, *f, *suppliers_.values, scratch_))
-    return Fail(Errorf("字段 %s 的值不符合目标字段类型", column));
-  return writeExpression(column, *f, std::move(scratch_.write));
+    return Fail(Errorf("字段 %s 的值不符合目标字段类型", s.name));
+  return writeExpression(s.name, *f, std::move(scratch_.write));
 }
 
 Result<std::string> valueSQL::nativeImage(std::string_view column, const fieldType& f,
@@ -426,10 +452,13 @@ Result<valueSQL::comparison> valueSQL::comparisonFor(std::string_view column,
 }
 
 const Result<valueSQL::comparison>& valueSQL::comparisonOf(std::string_view column) const {
-  const columnState& s = state(column);
+  return comparisonOf(this->column(column));
+}
+
+const Result<valueSQL::comparison>& valueSQL::comparisonOf(const columnState& s) const {
   if (!s.compare) {
     static const fieldType none;
-    s.compare = comparisonFor(column, s.field != nullptr ? *s.field : none);
+    s.compare = comparisonFor(s.name, s.field != nullptr ? *s.field : none);
   }
   return *s.compare;
 }

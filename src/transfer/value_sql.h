@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -69,8 +70,16 @@ class valueSQL {
   // ("?" on OceanBase, "$n" elsewhere, n the argument's position from 1).
   std::string bind(platform::sql::Value value);
 
+  // What the renderer decided of one column, once per build: its field type, remembered issue,
+  // quoted name and comparison forms. Valid for the life of the renderer.
+  struct columnState;
+  // The state of a column. A name that is a row's (an interned view) is found by its address,
+  // without hashing its text.
+  const columnState& column(std::string_view name) const;
+
   // The SQL expression of a value written to, or compared with, the column.
   platform::Result<std::string> value(std::string_view column, const inputValue& value);
+  platform::Result<std::string> value(const columnState& column, const inputValue& value);
 
   // The comparison forms of a column: "c = v" is written as
   // columnPrefix + c + columnSuffix + " = " + valuePrefix + v + valueSuffix, every form wrapping
@@ -93,22 +102,24 @@ class valueSQL {
   // The column's name quoted for the target engine.
   const std::string& quotedName(std::string_view column) const;
 
- private:
-  platform::Result<std::string> writeExpression(std::string_view column, const fieldType& field,
-                                                writeValue&& write);
-  platform::Result<std::string> nativeImage(std::string_view column, const fieldType& field,
-                                            std::string image, bool sparse);
-
-  // What value() checks of a column before its values, and its quoted name, decided once per
-  // column: statements name the same few columns over and over.
   struct columnState {
+    std::string_view name;  // the renderer's own copy
     const fieldType* field = nullptr;
     const platform::Error* issue = nullptr;
     bool validName = false;
     std::string quoted;
     mutable std::optional<platform::Result<comparison>> compare;  // decided at its first use
   };
-  const columnState& state(std::string_view column) const;
+  // The comparison forms of the column, decided at the first call.
+  const platform::Result<comparison>& comparisonOf(const columnState& column) const;
+
+ private:
+  platform::Result<std::string> writeExpression(std::string_view column, const fieldType& field,
+                                                writeValue&& write);
+  platform::Result<std::string> nativeImage(std::string_view column, const fieldType& field,
+                                            std::string image, bool sparse);
+
+  columnState makeState(std::string_view column) const;
 
   const PlanConfig& config_;
   const bool preview_;
@@ -119,7 +130,12 @@ class valueSQL {
   std::vector<platform::sql::Value>* args_ = nullptr;
   std::vector<platform::sql::Value> spare_;  // until startStatement is called
   valueResult scratch_;                      // reused from value to value
-  mutable platform::text::StringMap<columnState> columns_;
+  // Statements name the same few columns over and over: every column of the target is decided
+  // when the renderer is made, and found by the address of its interned name; any other name
+  // (one without a field, say) is decided at its first use and found by its text.
+  std::vector<std::unique_ptr<columnState>> byPosition_;
+  std::unordered_map<const char*, const columnState*> byAddress_;
+  mutable platform::text::StringMap<columnState> others_;
 };
 
 }  // namespace vorn::transfer
