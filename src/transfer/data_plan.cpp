@@ -650,14 +650,24 @@ platform::Status planData(PlanTable& plan, std::string_view sourceEngine,
     // 14.3 Source values are keyed under the target's key types.
     rowPreparer preparer(plan, defaults, sourceFields, targetFields, config, preserved, suppliers);
     compoundKeyer keyer(keys, targetFields);
-    std::unordered_set<std::string> seen;
-    seen.reserve(sourceRows.size());
+    // A key seen before: for keys of target rows a mark by the row's position, for the others
+    // a set of their texts.
+    std::vector<bool> matched(index->size(), false);
+    platform::text::StringSet seen;
     changes.reserve(sourceRows.size());
     for (const auto& row : sourceRows) {
       const compoundKeyResult& k = keyer(row);
-      if (!k.ok || k.hasNull || !seen.insert(k.key).second)
-        return Fail("来源数据存在空主键、重复主键或主键值不适合目标字段");
+      if (!k.ok || k.hasNull) return Fail("来源数据存在空主键、重复主键或主键值不适合目标字段");
       const domain::Row* match = index->find(k.key);
+      bool repeated = false;
+      if (match != nullptr) {
+        const size_t at = index->positionOf(match);
+        repeated = matched[at];
+        matched[at] = true;
+      } else {
+        repeated = !seen.insert(k.key).second;
+      }
+      if (repeated) return Fail("来源数据存在空主键、重复主键或主键值不适合目标字段");
       if (match == nullptr && !preserved.empty()) {
         ++unmatched;
         continue;

@@ -69,6 +69,8 @@ class rowIndex {
 
   // The row of a key, or nullptr.
   const domain::Row* find(std::string_view key) const;
+  // The position of one of the index's rows among the rows it was built from.
+  size_t positionOf(const domain::Row* row) const { return static_cast<size_t>(row - base_); }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   size_t size() const { return order_.size(); }
   const std::vector<entry>& entries() const { return order_; }
@@ -79,6 +81,7 @@ class rowIndex {
                                                const fieldMap& fields);
   platform::text::StringMap<const domain::Row*> byKey_;
   std::vector<entry> order_;
+  const domain::Row* base_ = nullptr;  // the first of the rows
 };
 
 // The rows by key; every key must be complete, without null, fitting and unique. The index
