@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "domain/row.h"
 #include "platform/text/format.h"
 #include "platform/text/unicode.h"
 #include "transfer/compatibility.h"
@@ -233,7 +234,10 @@ class rowPreparer {
         f.exactFloatNeeded = values.needsExactFloat == nullptr ||
                              values.needsExactFloat(*sf.oceanCollection);
       }
-      facts_.emplace(name, f);
+      // Rows name their columns with interned views: a row's name is found by its address.
+      const std::string_view interned = domain::InternName(name);
+      const auto at = facts_.emplace(name, f).first;
+      byAddress_.emplace(interned.data(), internedFacts{interned.size(), &at->second});
     }
   }
 
@@ -247,9 +251,16 @@ class rowPreparer {
     // target row is walked alongside rather than searched.
     auto targetAt = target != nullptr ? target->begin() : defaults_.end();
     for (const auto& [name, v] : source) {
-      const auto found = facts_.find(name);
-      if (found == facts_.end()) return Fail(Sprintf("来源数据包含未声明的字段 %s", name));
-      const columnFacts& f = found->second;
+      const columnFacts* known = nullptr;
+      if (const auto found = byAddress_.find(name.data());
+          found != byAddress_.end() && found->second.size == name.size())
+        known = found->second.facts;
+      if (known == nullptr) {
+        const auto found = facts_.find(name);
+        if (found == facts_.end()) return Fail(Sprintf("来源数据包含未声明的字段 %s", name));
+        known = &found->second;
+      }
+      const columnFacts& f = *known;
       // 3.1
       if (f.preserved) continue;
       // 3.2
@@ -395,6 +406,11 @@ class rowPreparer {
   const dataPlanSuppliers& suppliers_;
   const std::vector<domain::Column>* targetColumns_ = nullptr;
   platform::text::StringMap<columnFacts> facts_;
+  struct internedFacts {
+    size_t size;  // of the name
+    const columnFacts* facts;
+  };
+  std::unordered_map<const char*, internedFacts> byAddress_;  // by the interned name's bytes
   std::set<std::string, std::less<>> generated_;  // target columns kept out of every after row
   valueConverter converter_;
   bool emptyTextIsNull_;
