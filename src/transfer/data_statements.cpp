@@ -138,6 +138,7 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
   keyColumns.reserve(keys.size());
   for (const std::string& key : keys) keyColumns.push_back(&values.column(domain::InternName(key)));
 
+  std::string rendered;  // one value of a condition, reused
   // One condition of the optimistic test; `before` is the column's entry in the change's Before,
   // or null when it has none.
   auto condition = [&](const columnState& column, const domain::Row::value_type* before,
@@ -157,8 +158,10 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
       where += "pg_catalog.pg_column_size(" + c + ") = 1";
       return {};
     }
-    auto v = values.value(column, inputValue(before->second));
-    if (!v) return Fail(v.error());
+    // The value comes first: its error wins over one of the comparison forms.
+    rendered.clear();
+    if (auto st = values.appendValue(column, inputValue(before->second), rendered); !st)
+      return st;
     const auto& forms = values.comparisonOf(column);
     if (!forms) return Fail(forms.error());
     where += forms->columnPrefix;
@@ -166,7 +169,7 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
     where += forms->columnSuffix;
     where += " = ";
     where += forms->valuePrefix;
-    where += *v;
+    where += rendered;
     where += forms->valueSuffix;
     return {};
   };
@@ -198,14 +201,13 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
         size_t i = 0;
         for (const auto& [name, value] : write) {
           const columnState& column = *written[i++];
-          auto v = values.value(column, inputValue(value));
-          if (!v) return Fail(v.error());
           if (!columns.empty()) {
             columns += ", ";
             list += ", ";
           }
+          if (auto st = values.appendValue(column, inputValue(value), list); !st)
+            return Fail(st.error());
           columns += column.quoted;
-          list += *v;
         }
         text.reserve(qualified.size() + columns.size() + list.size() + 28);
         text += "INSERT INTO ";
@@ -227,12 +229,11 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
       size_t i = 0;
       for (const auto& [name, value] : write) {
         const columnState& column = *written[i];
-        auto v = values.value(column, inputValue(value));
-        if (!v) return Fail(v.error());
         if (i++ > 0) text += ", ";
         text += column.quoted;
         text += " = ";
-        text += *v;
+        if (auto st = values.appendValue(column, inputValue(value), text); !st)
+          return Fail(st.error());
       }
       text += " WHERE ";
       const domain::Row& before = change.Before;

@@ -155,32 +155,50 @@ const void* binaryParameter::tag() {
 }
 
 std::string previewValue(const sql::Value& value, std::string_view engine) {
+  std::string out;
+  appendPreviewValue(out, value, engine);
+  return out;
+}
+
+void appendPreviewValue(std::string& out, const sql::Value& value, std::string_view engine) {
   switch (value.kind()) {
     case sql::Value::Kind::Null:
-      return "NULL";
+      out += "NULL";
+      return;
     case sql::Value::Kind::Bool:
-      return value.boolean() ? "TRUE" : "FALSE";
+      out += value.boolean() ? "TRUE" : "FALSE";
+      return;
     case sql::Value::Kind::Bytes:
-      return bytesLiteral(value.bytes(), engine);
+      out += bytesLiteral(value.bytes(), engine);
+      return;
     case sql::Value::Kind::Text:
-      return quoteLiteral(value.text(), engine);
+      appendQuotedLiteral(out, value.text(), engine);
+      return;
     case sql::Value::Kind::Int64:
-      return std::to_string(value.int64());
+      out += std::to_string(value.int64());
+      return;
     case sql::Value::Kind::Uint64:
-      return std::to_string(value.uint64());
+      out += std::to_string(value.uint64());
+      return;
     case sql::Value::Kind::Float:
-      return platform::text::FormatFloat(value.float32(), 'g', -1, 32);
+      out += platform::text::FormatFloat(value.float32(), 'g', -1, 32);
+      return;
     case sql::Value::Kind::Double:
-      return platform::text::FormatFloat(value.float64(), 'g', -1, 64);
+      out += platform::text::FormatFloat(value.float64(), 'g', -1, 64);
+      return;
     case sql::Value::Kind::Time:
-      return quoteLiteral(timeLiteral(value.time()), engine);
+      appendQuotedLiteral(out, timeLiteral(value.time()), engine);
+      return;
     case sql::Value::Kind::DriverArg:
-      if (value.driverArg() && value.driverArg()->Tag() == binaryParameter::tag())
-        return bytesLiteral(static_cast<const binaryParameter&>(*value.driverArg()).bytes(),
+      if (value.driverArg() && value.driverArg()->Tag() == binaryParameter::tag()) {
+        out += bytesLiteral(static_cast<const binaryParameter&>(*value.driverArg()).bytes(),
                             engine);
-      return "NULL";
+        return;
+      }
+      out += "NULL";
+      return;
   }
-  return "NULL";
+  out += "NULL";
 }
 
 const valueSQLSuppliers& engineValueSQLSuppliers() {
@@ -219,10 +237,23 @@ void valueSQL::startStatement(std::vector<sql::Value>& args) {
 }
 
 std::string valueSQL::bind(sql::Value value) {
-  if (preview_) return previewValue(value, config_.TargetEngine);
+  std::string out;
+  appendBind(out, std::move(value));
+  return out;
+}
+
+void valueSQL::appendBind(std::string& out, sql::Value value) {
+  if (preview_) {
+    appendPreviewValue(out, value, config_.TargetEngine);
+    return;
+  }
   args_->push_back(std::move(value));
-  if (ocean_) return "?";
-  return "$" + std::to_string(args_->size());
+  if (ocean_) {
+    out.push_back('?');
+    return;
+  }
+  out.push_back('$');
+  out += std::to_string(args_->size());
 }
 
 valueSQL::columnState valueSQL::makeState(std::string_view column) const {
@@ -231,6 +262,18 @@ valueSQL::columnState valueSQL::makeState(std::string_view column) const {
   if (auto i = issues_.find(std::string(column)); i != issues_.end()) s.issue = &i->second;
   s.validName = validIdentifier(column);
   s.quoted = quoteIdentifier(column, config_.TargetEngine);
+  if (s.field != nullptr) {
+    // None of the typed forms of writeExpression (steps 1 to 5) can apply to the column.
+    const fieldType& f = *s.field;
+    const typeParts& p = f.parts;
+    const bool denseVector = opengauss(f) && p.dimensions == 0 &&
+                             suppliers_.types->openGaussDenseVector != nullptr &&
+                             suppliers_.types->openGaussDenseVector(p) != nullptr;
+    s.plainForm = !(opengauss(f) && openGaussLiteralPlaceholder(p.name)) && !denseVector &&
+                  f.kind != FieldKind::PGProtectedEmpty &&
+                  !(opengauss(f) && openGaussDenseVectorArray(p, *suppliers_.types)) &&
+                  f.kind != FieldKind::PGCatalogReference;
+  }
   return s;
 }
 
@@ -259,12 +302,26 @@ Result<std::string> valueSQL::value(std::string_view column, const inputValue& v
 }
 
 Result<std::string> valueSQL::value(const columnState& s, const inputValue& value) {
+  std::string out;
+  if (auto st = appendValue(s, value, out); !st) return Fail(std::move(st.error()));
+  return out;
+}
+
+Status valueSQL::appendValue(const columnState& s, const inputValue& value, std::string& out) {
   if (s.issue != nullptr) return Fail(*s.issue);
   const fieldType* f = s.field;
   if (f == nullptr || !s.validName) return Fail(Errorf("字段 %s 未在目标表中定义", s.name));
   if (!valueInto(value, *f, *suppliers_.values, scratch_))
     return Fail(Errorf("字段 %s 的值不符合目标字段类型", s.name));
-  return writeExpression(s.name, *f, std::move(scratch_.write));
+  // 6. of writeExpression, written in place.
+  if (s.plainForm && plainWrite(scratch_.write)) {
+    appendBind(out, plainArgument(std::move(scratch_.write)));
+    return {};
+  }
+  auto expression = writeExpression(s.name, *f, std::move(scratch_.write));
+  if (!expression) return Fail(std::move(expression.error()));
+  out += *expression;
+  return {};
 }
 
 Result<std::string> valueSQL::nativeImage(std::string_view column, const fieldType& f,

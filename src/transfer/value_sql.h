@@ -47,6 +47,9 @@ class binaryParameter final : public platform::sql::DriverArg {
 // decode('..', 'hex') for bytes, a quoted literal for text, the decimal text of integers and the
 // shortest float text ("f:" layout: 1e+06, 100000, 2.5).
 std::string previewValue(const platform::sql::Value& value, std::string_view engine);
+// The same, appended to `out`.
+void appendPreviewValue(std::string& out, const platform::sql::Value& value,
+                        std::string_view engine);
 
 // The topics the renderer consults; all required.
 struct valueSQLSuppliers {
@@ -69,6 +72,7 @@ class valueSQL {
   // The bind step: in preview the literal, else the placeholder of the newly appended argument
   // ("?" on OceanBase, "$n" elsewhere, n the argument's position from 1).
   std::string bind(platform::sql::Value value);
+  void appendBind(std::string& out, platform::sql::Value value);
 
   // What the renderer decided of one column, once per build: its field type, remembered issue,
   // quoted name and comparison forms. Valid for the life of the renderer.
@@ -80,6 +84,9 @@ class valueSQL {
   // The SQL expression of a value written to, or compared with, the column.
   platform::Result<std::string> value(std::string_view column, const inputValue& value);
   platform::Result<std::string> value(const columnState& column, const inputValue& value);
+  // The same, appended to `out` (which holds anything on error).
+  platform::Status appendValue(const columnState& column, const inputValue& value,
+                               std::string& out);
 
   // The comparison forms of a column: "c = v" is written as
   // columnPrefix + c + columnSuffix + " = " + valuePrefix + v + valueSuffix, every form wrapping
@@ -108,6 +115,7 @@ class valueSQL {
     const platform::Error* issue = nullptr;
     bool validName = false;
     std::string quoted;
+    bool plainForm = false;  // its plain write values are bound as they are, without a cast
     mutable std::optional<platform::Result<comparison>> compare;  // decided at its first use
   };
   // The comparison forms of the column, decided at the first call.
