@@ -17,12 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "count_allocations.h"
 #include "platform/json/value.h"
 #include "transfer/plan.h"
 
 namespace {
 
 using namespace vorn::transfer;
+using vorn::bench::allocations;
 using vorn::domain::Column;
 using vorn::domain::Row;
 using vorn::platform::json::Value;
@@ -128,14 +130,17 @@ void plan(benchmark::State& state, int changed) {
                           .TargetSchema = "app"};
   double inputsPeak = 0;
   size_t changes = 0, sqlBytes = 0;
+  long long allocated = 0;
   for (auto _ : state) {
     state.PauseTiming();
     inputs in = makeInputs(rows, changed);
     if (inputsPeak == 0) inputsPeak = peakMiB();
+    const long long allocationsBefore = allocations.load();
     state.ResumeTiming();
     // Handed over as the compare task does: the inputs are not used again.
     auto plans = MakePlan(std::move(in.snapshot), std::move(in.targets), config);
     state.PauseTiming();
+    allocated += allocations.load() - allocationsBefore;
     if (!plans || plans->size() != 1 || !plans->front().DataIssues->empty()) {
       state.SkipWithError(!plans ? plans.error().message().c_str()
                                  : "the table was not planned");
@@ -154,6 +159,8 @@ void plan(benchmark::State& state, int changed) {
   state.counters["sql_MiB"] = static_cast<double>(sqlBytes) / (1024.0 * 1024.0);
   state.counters["inputs_MiB"] = inputsPeak;
   state.counters["peak_MiB"] = peakMiB();
+  state.counters["allocs/row"] = static_cast<double>(allocated) /
+                                 (static_cast<double>(state.iterations()) * rows);
   state.SetItemsProcessed(state.iterations() * rows);
 }
 
