@@ -130,6 +130,7 @@ void plan(benchmark::State& state, int changed) {
                           .TargetSchema = "app"};
   double inputsPeak = 0;
   size_t changes = 0, sqlBytes = 0;
+  unsigned long long sqlDigest = 0;
   long long allocated = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -149,7 +150,11 @@ void plan(benchmark::State& state, int changed) {
     const PlanTable& table = plans->front();
     changes = table.Data->size();
     sqlBytes = 0;
-    for (const auto& s : *table.DataSQL) sqlBytes += s.size();
+    sqlDigest = 1469598103934665603ull;  // FNV-1a over the preview, to tell two builds apart
+    for (const auto& s : *table.DataSQL) {
+      sqlBytes += s.size();
+      for (unsigned char c : s) sqlDigest = (sqlDigest ^ c) * 1099511628211ull;
+    }
     benchmark::DoNotOptimize(plans);
     // The compare task keeps the plan: freeing it is not part of making it.
     plans->clear();
@@ -157,6 +162,8 @@ void plan(benchmark::State& state, int changed) {
   }
   state.counters["changes"] = static_cast<double>(changes);
   state.counters["sql_MiB"] = static_cast<double>(sqlBytes) / (1024.0 * 1024.0);
+  // 48 bits of the digest, exact in a double.
+  state.counters["sql_digest"] = static_cast<double>(sqlDigest >> 16);
   state.counters["inputs_MiB"] = inputsPeak;
   state.counters["peak_MiB"] = peakMiB();
   state.counters["allocs/row"] = static_cast<double>(allocated) /
