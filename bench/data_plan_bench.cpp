@@ -1,29 +1,33 @@
-// Data planning of one table of 100,000 rows x 20 columns in upsert mode, preview SQL included:
-// the heart of a data compare. With every row changed in every non-key column (each row an
-// update writing 19 columns: the worst case), with every row changed in one column, and with
-// every row equal to the target (no change at all).
+// A data plan of one table of 100,000 rows x 20 columns in upsert mode through MakePlan, as the
+// workbench's compare makes it: from a captured snapshot and the target table as read, handed
+// over whole, preview SQL included. With every row changed in every non-key column (each row an
+// update writing 19 columns: the worst case), with every row changed in one column, and with every
+// row equal to the target (no change at all); and the worst case at 10,000 rows, for the scale.
 //
-// Run each case in a process of its own to read its peak memory:
-//   data_plan_bench --benchmark_filter=BM_PlanUpsertChanged$
-//   data_plan_bench --benchmark_filter=OneColumn
-//   data_plan_bench --benchmark_filter=Unchanged
+// Without a --benchmark_filter each case runs in a process of its own, so that the peak memory
+// counter (the process's peak resident size: inputs and plan together) is that case's alone. The
+// inputs are built afresh for each iteration, outside the timing.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "count_allocations.h"
 #include "platform/json/value.h"
-#include "transfer/data_plan.h"
+#include "transfer/plan.h"
 
 namespace {
 
 using namespace vorn::transfer;
+using vorn::bench::allocations;
 using vorn::domain::Column;
 using vorn::domain::Row;
 using vorn::platform::json::Value;
-
-constexpr int kRows = 100000;
 
 // id, a unique code, and 18 columns of the usual kinds.
 std::vector<Column> columns() {
@@ -56,8 +60,10 @@ Value cell(int kind, int row, bool changed) {
 }
 
 // changed: how many non-key columns differ from the target row (0, 1 or 19).
+// At its exact size, as the row reader gives rows.
 Row makeRow(int i, int changed) {
   Row r;
+  r.reserve(20);
   r.emplace("id", Value::Number(std::to_string(i)));
   r.emplace("code", Value((changed >= 19 ? "d-" : "c-") + std::to_string(i)));
   for (int k = 0; k < 18; ++k) {
@@ -68,30 +74,46 @@ Row makeRow(int i, int changed) {
   return r;
 }
 
-PlanTable makePlan(int changed) {
-  PlanTable plan;
-  plan.Name = "orders";
-  plan.Source.Name = "orders";
-  plan.Source.Kind = "table";
-  plan.Source.Columns = columns();
-  plan.Source.IncludeData = true;
+// The snapshot of the source table and the target table as read.
+struct inputs {
+  vorn::domain::Snapshot snapshot;
+  std::vector<vorn::domain::DbTable> targets;
+};
+
+inputs makeInputs(int rows, int changed) {
+  vorn::domain::SnapshotTable source;
+  source.Name = "orders";
+  source.Kind = "table";
+  source.Columns = columns();
+  source.Indexes = {{.Name = "orders_pkey", .Columns = {"id"}, .Unique = true, .Primary = true}};
+  source.IncludeStructure = true;
+  source.IncludeData = true;
   vorn::domain::DbTable target;
   target.Name = "orders";
   target.Kind = "table";
   target.Columns = columns();
   target.Indexes = {{.Name = "orders_code", .Columns = {"code"}, .Unique = true},
                     {.Name = "orders_pkey", .Columns = {"id"}, .Unique = true, .Primary = true}};
-  std::vector<Row> source, rows;
-  source.reserve(kRows);
-  rows.reserve(kRows);
-  for (int i = 0; i < kRows; ++i) {
-    source.push_back(makeRow(i, changed));
-    rows.push_back(makeRow(i, 0));
+  std::vector<Row> sourceRows, targetRows;
+  sourceRows.reserve(rows);
+  targetRows.reserve(rows);
+  for (int i = 0; i < rows; ++i) {
+    sourceRows.push_back(makeRow(i, changed));
+    targetRows.push_back(makeRow(i, 0));
   }
-  plan.Source.Rows = std::move(source);
-  target.Rows = std::move(rows);
-  plan.Target = std::move(target);
-  return plan;
+  source.RowCount = rows;
+  source.Rows = std::move(sourceRows);
+  target.Rows = std::move(targetRows);
+  inputs in;
+  in.snapshot = vorn::domain::Snapshot{.ID = "bench",
+                                       .PackageKind = "data",
+                                       .Engine = "openGauss",
+                                       .SourceMode = "PG",
+                                       .Schema = "app",
+                                       .Tables = {}};
+  in.snapshot.Tables.push_back(std::move(source));
+  in.targets.push_back(std::move(target));
+  return in;
 }
 
 double peakMiB() {
@@ -100,44 +122,99 @@ double peakMiB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void planTable(benchmark::State& state, int changed) {
-  PlanTable plan = makePlan(changed);
-  const double inputs = peakMiB();
+void plan(benchmark::State& state, int changed) {
+  const int rows = static_cast<int>(state.range(0));
   const PlanConfig config{.Kind = "data",
-                          .SourceEngine = "openGauss",
-                          .SourceMode = "PG",
                           .TargetEngine = "openGauss",
                           .TargetMode = "PG",
                           .TargetSchema = "app"};
-  size_t changes = 0;
+  double inputsPeak = 0;
+  size_t changes = 0, sqlBytes = 0;
+  unsigned long long sqlDigest = 0;
+  long long allocated = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    plan.Data.emplace();
-    plan.DataIssues.emplace();
-    plan.DataSQL.emplace();
+    inputs in = makeInputs(rows, changed);
+    if (inputsPeak == 0) inputsPeak = peakMiB();
+    const long long allocationsBefore = allocations.load();
     state.ResumeTiming();
-    auto st = planData(plan, "openGauss", "PG", config);
-    if (!st) {
-      state.SkipWithError(st.error().message().c_str());
+    // Handed over as the compare task does: the inputs are not used again.
+    auto plans = MakePlan(std::move(in.snapshot), std::move(in.targets), config);
+    state.PauseTiming();
+    allocated += allocations.load() - allocationsBefore;
+    if (!plans || plans->size() != 1 || !plans->front().DataIssues->empty()) {
+      state.SkipWithError(!plans ? plans.error().message().c_str()
+                                 : "the table was not planned");
       break;
     }
-    changes = plan.Data->size();
-    benchmark::DoNotOptimize(plan.DataSQL->data());
+    const PlanTable& table = plans->front();
+    changes = table.Data->size();
+    sqlBytes = 0;
+    sqlDigest = 1469598103934665603ull;  // FNV-1a over the preview, to tell two builds apart
+    for (const auto& s : *table.DataSQL) {
+      sqlBytes += s.size();
+      for (unsigned char c : s) sqlDigest = (sqlDigest ^ c) * 1099511628211ull;
+    }
+    benchmark::DoNotOptimize(plans);
+    // The compare task keeps the plan: freeing it is not part of making it.
+    plans->clear();
+    state.ResumeTiming();
   }
   state.counters["changes"] = static_cast<double>(changes);
-  state.counters["inputs_MiB"] = inputs;
+  state.counters["sql_MiB"] = static_cast<double>(sqlBytes) / (1024.0 * 1024.0);
+  // 48 bits of the digest, exact in a double.
+  state.counters["sql_digest"] = static_cast<double>(sqlDigest >> 16);
+  state.counters["inputs_MiB"] = inputsPeak;
   state.counters["peak_MiB"] = peakMiB();
-  state.SetItemsProcessed(state.iterations() * kRows);
+  state.counters["allocs/row"] = static_cast<double>(allocated) /
+                                 (static_cast<double>(state.iterations()) * rows);
+  state.SetItemsProcessed(state.iterations() * rows);
 }
 
-void BM_PlanUpsertChanged(benchmark::State& state) { planTable(state, 19); }
-void BM_PlanUpsertOneColumnChanged(benchmark::State& state) { planTable(state, 1); }
-void BM_PlanUpsertUnchanged(benchmark::State& state) { planTable(state, 0); }
+void BM_MakePlanUpsertChanged(benchmark::State& state) { plan(state, 19); }
+void BM_MakePlanUpsertOneColumnChanged(benchmark::State& state) { plan(state, 1); }
+void BM_MakePlanUpsertUnchanged(benchmark::State& state) { plan(state, 0); }
 
-BENCHMARK(BM_PlanUpsertChanged)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PlanUpsertOneColumnChanged)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PlanUpsertUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MakePlanUpsertChanged)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MakePlanUpsertOneColumnChanged)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MakePlanUpsertUnchanged)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One process per case, unless the caller chose the cases.
+const char* const kCases[] = {
+    "BM_MakePlanUpsertChanged/10000/",  "BM_MakePlanUpsertChanged/100000/",
+    "BM_MakePlanUpsertOneColumnChanged/", "BM_MakePlanUpsertUnchanged/"};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bool chosen = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--benchmark_filter", 18) == 0 ||
+        std::strncmp(argv[i], "--benchmark_list_tests", 22) == 0)
+      chosen = true;
+  if (!chosen) {
+    int failed = 0;
+    for (const char* name : kCases) {
+      std::fflush(stdout);
+      const pid_t child = fork();
+      if (child == 0) {
+        std::vector<char*> args(argv, argv + argc);
+        std::string filter = std::string("--benchmark_filter=^") + name;
+        args.push_back(filter.data());
+        args.push_back(nullptr);
+        execv("/proc/self/exe", args.data());
+        _exit(127);
+      }
+      int status = 0;
+      if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+          WEXITSTATUS(status) != 0)
+        failed = 1;
+    }
+    return failed;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "domain/row.h"
 #include "platform/text/format.h"
 #include "platform/text/unicode.h"
 #include "transfer/compatibility.h"
@@ -233,7 +234,10 @@ class rowPreparer {
         f.exactFloatNeeded = values.needsExactFloat == nullptr ||
                              values.needsExactFloat(*sf.oceanCollection);
       }
-      facts_.emplace(name, f);
+      // Rows name their columns with interned views: a row's name is found by its address.
+      const std::string_view interned = domain::InternName(name);
+      const auto at = facts_.emplace(name, f).first;
+      byAddress_.emplace(interned.data(), internedFacts{interned.size(), &at->second});
     }
   }
 
@@ -247,9 +251,16 @@ class rowPreparer {
     // target row is walked alongside rather than searched.
     auto targetAt = target != nullptr ? target->begin() : defaults_.end();
     for (const auto& [name, v] : source) {
-      const auto found = facts_.find(name);
-      if (found == facts_.end()) return Fail(Sprintf("来源数据包含未声明的字段 %s", name));
-      const columnFacts& f = found->second;
+      const columnFacts* known = nullptr;
+      if (const auto found = byAddress_.find(name.data());
+          found != byAddress_.end() && found->second.size == name.size())
+        known = found->second.facts;
+      if (known == nullptr) {
+        const auto found = facts_.find(name);
+        if (found == facts_.end()) return Fail(Sprintf("来源数据包含未声明的字段 %s", name));
+        known = &found->second;
+      }
+      const columnFacts& f = *known;
       // 3.1
       if (f.preserved) continue;
       // 3.2
@@ -395,6 +406,11 @@ class rowPreparer {
   const dataPlanSuppliers& suppliers_;
   const std::vector<domain::Column>* targetColumns_ = nullptr;
   platform::text::StringMap<columnFacts> facts_;
+  struct internedFacts {
+    size_t size;  // of the name
+    const columnFacts* facts;
+  };
+  std::unordered_map<const char*, internedFacts> byAddress_;  // by the interned name's bytes
   std::set<std::string, std::less<>> generated_;  // target columns kept out of every after row
   valueConverter converter_;
   bool emptyTextIsNull_;
@@ -650,14 +666,24 @@ platform::Status planData(PlanTable& plan, std::string_view sourceEngine,
     // 14.3 Source values are keyed under the target's key types.
     rowPreparer preparer(plan, defaults, sourceFields, targetFields, config, preserved, suppliers);
     compoundKeyer keyer(keys, targetFields);
-    std::unordered_set<std::string> seen;
-    seen.reserve(sourceRows.size());
+    // A key seen before: for keys of target rows a mark by the row's position, for the others
+    // a set of their texts.
+    std::vector<bool> matched(index->size(), false);
+    platform::text::StringSet seen;
     changes.reserve(sourceRows.size());
     for (const auto& row : sourceRows) {
       const compoundKeyResult& k = keyer(row);
-      if (!k.ok || k.hasNull || !seen.insert(k.key).second)
-        return Fail("来源数据存在空主键、重复主键或主键值不适合目标字段");
+      if (!k.ok || k.hasNull) return Fail("来源数据存在空主键、重复主键或主键值不适合目标字段");
       const domain::Row* match = index->find(k.key);
+      bool repeated = false;
+      if (match != nullptr) {
+        const size_t at = index->positionOf(match);
+        repeated = matched[at];
+        matched[at] = true;
+      } else {
+        repeated = !seen.insert(k.key).second;
+      }
+      if (repeated) return Fail("来源数据存在空主键、重复主键或主键值不适合目标字段");
       if (match == nullptr && !preserved.empty()) {
         ++unmatched;
         continue;

@@ -1,6 +1,7 @@
 #include "transfer/data_statements.h"
 
 #include "domain/records.h"
+#include "domain/row.h"
 #include "platform/text/format.h"
 #include "transfer/helpers.h"
 #include "transfer/suppliers.h"
@@ -132,39 +133,51 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
 
   valueSQL values(config, preview, fields, issues, suppliers.values);
   valueResult check;
+  using columnState = valueSQL::columnState;
+  std::vector<const columnState*> keyColumns;
+  keyColumns.reserve(keys.size());
+  for (const std::string& key : keys) keyColumns.push_back(&values.column(domain::InternName(key)));
 
-
-  // One condition of the optimistic test.
-  auto condition = [&](const DataChange& change, std::string_view column,
+  std::string rendered;  // one value of a condition, reused
+  // One condition of the optimistic test; `before` is the column's entry in the change's Before,
+  // or null when it has none.
+  auto condition = [&](const columnState& column, const domain::Row::value_type* before,
                        std::string& where) -> Status {
-    const auto before = change.Before.find(column);
-    if (before == change.Before.end()) return Fail(Errorf("缺少字段 %s 的目标原值", column));
-    std::string c = values.quotedName(column);
+    if (before == nullptr) return Fail(Errorf("缺少字段 %s 的目标原值", column.name));
+    const std::string& c = column.quoted;
     if (before->second.isNull()) {
       where += c;
       where += " IS NULL";
       return {};
     }
-    const fieldType* field = values.field(column);
+    const fieldType* field = column.field;
     if (field != nullptr && field->kind == FieldKind::PGProtectedEmpty) {
       // The stored bytes cannot be compared; an empty protected value has size 1.
       if (!valueInto(inputValue(before->second), *field, *suppliers.values.values, check))
-        return Fail(Errorf("字段 %s 的目标密态原值无法核验", column));
+        return Fail(Errorf("字段 %s 的目标密态原值无法核验", column.name));
       where += "pg_catalog.pg_column_size(" + c + ") = 1";
       return {};
     }
-    auto v = values.value(column, inputValue(before->second));
-    if (!v) return Fail(v.error());
-    if (auto st = values.compareForms(column, *values.field(column), c, *v); !st) return st;
+    // The value comes first: its error wins over one of the comparison forms.
+    rendered.clear();
+    if (auto st = values.appendValue(column, inputValue(before->second), rendered); !st)
+      return st;
+    const auto& forms = values.comparisonOf(column);
+    if (!forms) return Fail(forms.error());
+    where += forms->columnPrefix;
     where += c;
+    where += forms->columnSuffix;
     where += " = ";
-    where += *v;
+    where += forms->valuePrefix;
+    where += rendered;
+    where += forms->valueSuffix;
     return {};
   };
 
   // 8. Each text is built in one reused buffer and then copied at its exact size, so a long
   // statement neither grows step by step nor keeps spare capacity in the plan.
   std::string buffer;
+  std::vector<const columnState*> written;  // the columns of the change's Write, in order
   for (const DataChange& change : *changes) {
     Statement statement{.SQL = {}, .Args = {}, .ExpectAffected = 1, .NonTransactional = false};
     values.startStatement(statement.Args);
@@ -176,6 +189,8 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
                                                        : write.size());
     std::string& text = buffer;
     text.clear();
+    written.clear();
+    for (const auto& entry : write) written.push_back(&values.column(entry.first));
 
     if (change.Status == "insert") {
       // 9.
@@ -183,15 +198,16 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
         text = "INSERT INTO " + qualified + (ocean ? " () VALUES ()" : " DEFAULT VALUES");
       } else {
         std::string columns, list;
-        for (const auto& [column, value] : write) {
-          auto v = values.value(column, inputValue(value));
-          if (!v) return Fail(v.error());
+        size_t i = 0;
+        for (const auto& [name, value] : write) {
+          const columnState& column = *written[i++];
           if (!columns.empty()) {
             columns += ", ";
             list += ", ";
           }
-          columns += values.quotedName(column);
-          list += *v;
+          if (auto st = values.appendValue(column, inputValue(value), list); !st)
+            return Fail(st.error());
+          columns += column.quoted;
         }
         text.reserve(qualified.size() + columns.size() + list.size() + 28);
         text += "INSERT INTO ";
@@ -210,30 +226,40 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
       text += "UPDATE ";
       text += qualified;
       text += " SET ";
-      bool first = true;
-      for (const auto& [column, value] : write) {
-        auto v = values.value(column, inputValue(value));
-        if (!v) return Fail(v.error());
-        if (!first) text += ", ";
-        first = false;
-        text += values.quotedName(column);
+      size_t i = 0;
+      for (const auto& [name, value] : write) {
+        const columnState& column = *written[i];
+        if (i++ > 0) text += ", ";
+        text += column.quoted;
         text += " = ";
-        text += *v;
+        if (auto st = values.appendValue(column, inputValue(value), text); !st)
+          return Fail(st.error());
       }
       text += " WHERE ";
-      first = true;
-      for (const std::string& key : keys) {
-        if (!first) text += " AND ";
-        first = false;
-        if (auto st = condition(change, key, text); !st) return Fail(st.error());
+      const domain::Row& before = change.Before;
+      for (size_t k = 0; k < keys.size(); ++k) {
+        if (k > 0) text += " AND ";
+        const auto found = before.find(keyColumns[k]->name);
+        if (auto st = condition(*keyColumns[k], found == before.end() ? nullptr : &*found, text);
+            !st)
+          return Fail(st.error());
       }
+      // Both rows are in name order: their entries are walked side by side.
+      auto at = before.begin();
+      i = 0;
       for (const auto& entry : write) {
         text += " AND ";
-        if (auto st = condition(change, entry.first, text); !st) return Fail(st.error());
+        while (at != before.end() && at->first < entry.first) ++at;
+        const bool has = at != before.end() && at->first == entry.first;
+        if (auto st = condition(*written[i++], has ? &*at : nullptr, text); !st)
+          return Fail(st.error());
       }
     } else {
       return Fail("未知数据变更操作");
     }
+    // A preview statement gets one byte to spare: the planner ends it with ";", which would
+    // otherwise double the text's room.
+    statement.SQL.reserve(text.size() + (preview ? 1 : 0));
     statement.SQL.assign(text);
     statements.push_back(std::move(statement));
   }

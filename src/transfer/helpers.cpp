@@ -35,22 +35,27 @@ std::string qualify(std::string_view table, const PlanConfig& config) {
 }
 
 std::string quoteLiteral(std::string_view value, std::string_view engine) {
-  const bool backslash = value.find('\\') != std::string_view::npos;
   std::string out;
+  appendQuotedLiteral(out, value, engine);
+  return out;
+}
+
+void appendQuotedLiteral(std::string& out, std::string_view value, std::string_view engine) {
+  const bool backslash = value.find('\\') != std::string_view::npos;
   if (backslash && engine == domain::EngineOceanBase) {
     // A MySQL-family server may read backslashes as escapes depending on its SQL mode; the
     // bytes in hexadecimal mean the same under every mode.
     static constexpr char hex[] = "0123456789abcdef";
-    out.reserve(value.size() * 2 + 32);
+    out.reserve(out.size() + value.size() * 2 + 32);
     out += "CONVERT(X'";
     for (unsigned char c : value) {
       out.push_back(hex[c >> 4]);
       out.push_back(hex[c & 15]);
     }
     out += "' USING utf8mb4)";
-    return out;
+    return;
   }
-  out.reserve(value.size() + 3);
+  out.reserve(out.size() + value.size() + 3);
   if (backslash) out.push_back('E');
   out.push_back('\'');
   for (char c : value) {
@@ -58,7 +63,6 @@ std::string quoteLiteral(std::string_view value, std::string_view engine) {
     if (c == '\'' || (backslash && c == '\\')) out.push_back(c);
   }
   out.push_back('\'');
-  return out;
 }
 
 bool openGaussACompatibility(const PlanConfig& config) {

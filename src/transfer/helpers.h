@@ -24,6 +24,8 @@ std::string qualify(std::string_view table, const PlanConfig& config);
 // A text as an SQL literal: 'O''Brien' everywhere; a text holding a backslash becomes
 // E'a\\b' on KingbaseES and openGauss and CONVERT(X'615c62' USING utf8mb4) on OceanBase.
 std::string quoteLiteral(std::string_view text, std::string_view engine);
+// The same, appended to `out`.
+void appendQuotedLiteral(std::string& out, std::string_view text, std::string_view engine);
 
 // openGauss in A compatibility (mode "A", "ORA" or "ORACLE" after trimming, any case).
 bool openGaussACompatibility(const PlanConfig& config);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <type_traits>
 
 #include "platform/text/format.h"
 #include "transfer/data_plan.h"
@@ -90,6 +91,48 @@ void convertColumns(PlanTable& plan, const domain::Snapshot& snapshot, const Pla
   }
 }
 
+// The table's structure with an empty row list in place of its rows (when it has them): what
+// deriving and checking a structure reads, without copying what can be most of a plan.
+domain::DbTable withoutRows(const domain::DbTable& table) {
+  domain::DbTable out;
+  out.Name = table.Name;
+  out.Comment = table.Comment;
+  out.Kind = table.Kind;
+  out.Columns = table.Columns;
+  out.Indexes = table.Indexes;
+  if (table.Rows) out.Rows.emplace();
+  out.Definition = table.Definition;
+  out.ForeignKeys = table.ForeignKeys;
+  return out;
+}
+
+// The plan table as the structure sees it: everything but the rows and the data changes.
+PlanTable withoutRows(const PlanTable& plan) {
+  PlanTable out;
+  out.Name = plan.Name;
+  static_cast<domain::DbTable&>(out.Source) = withoutRows(plan.Source);
+  out.Source.IncludeStructure = plan.Source.IncludeStructure;
+  out.Source.IncludeData = plan.Source.IncludeData;
+  out.Source.RowCount = plan.Source.RowCount;
+  if (plan.Target) out.Target = withoutRows(*plan.Target);
+  out.Desired = withoutRows(plan.Desired);
+  out.Structure = plan.Structure;
+  if (plan.Data) out.Data.emplace();
+  out.StructureIssues = plan.StructureIssues;
+  out.StructureFieldIssues = plan.StructureFieldIssues;
+  out.PrecisionIssues = plan.PrecisionIssues;
+  out.TypeConversionIssues = plan.TypeConversionIssues;
+  out.DataIssues = plan.DataIssues;
+  out.RequiredStructure = plan.RequiredStructure;
+  if (plan.DataSQL) out.DataSQL.emplace();
+  out.WriteMode = plan.WriteMode;
+  out.NonTransactional = plan.NonTransactional;
+  out.PreservableFields = plan.PreservableFields;
+  out.PreservedFields = plan.PreservedFields;
+  out.UnmatchedSourceRows = plan.UnmatchedSourceRows;
+  return out;
+}
+
 platform::Error columnNotReviewed(std::string_view column) {
   return platform::Error(Sprintf("字段 %s 的变更不在已核对的计划中，请重新比对", column));
 }
@@ -124,10 +167,14 @@ platform::Result<std::vector<PlanTable>> MakePlan(const domain::Snapshot& snapsh
   return MakePlan(snapshot, targets, config, enginePlanSuppliers());
 }
 
-platform::Result<std::vector<PlanTable>> MakePlan(const domain::Snapshot& snapshot,
-                                                  const std::vector<domain::DbTable>& targets,
+namespace {
+
+// MakePlan over inputs it may copy from (const) or move from.
+template <class SnapshotT, class TargetsT>
+platform::Result<std::vector<PlanTable>> makePlan(SnapshotT& snapshot, TargetsT& targets,
                                                   const PlanConfig& config,
                                                   const planSuppliers& suppliers) {
+  constexpr bool owned = !std::is_const_v<SnapshotT>;
   // 1. to 5.
   if (!supportedEngine(snapshot.Engine) || !supportedEngine(config.TargetEngine) ||
       !validIdentifier(config.TargetSchema))
@@ -152,22 +199,52 @@ platform::Result<std::vector<PlanTable>> MakePlan(const domain::Snapshot& snapsh
   settings.SourceMode = snapshot.SourceMode;
   settings.SourceVersion = snapshot.SourceVersion;
 
-  // 7. A later table of the same name replaces an earlier one.
-  std::map<std::string, const domain::DbTable*> targetByName;
-  for (const auto& table : targets) targetByName.insert_or_assign(table.Name, &table);
+  const auto included = [&](const domain::SnapshotTable& table) {
+    return structure ? table.IncludeStructure : table.Kind == "table" && table.IncludeData;
+  };
+  // 7. A later table of the same name replaces an earlier one. A target table given up by the
+  // caller moves into the last plan table that takes it, and is copied into any before that.
+  struct targetUse {
+    std::conditional_t<owned, domain::DbTable, const domain::DbTable>* table = nullptr;
+    size_t uses = 0;
+  };
+  std::map<std::string, targetUse, std::less<>> targetByName;
+  for (auto& table : targets) targetByName[table.Name].table = &table;
+  if constexpr (owned) {
+    for (const auto& table : snapshot.Tables) {
+      if (!included(table)) continue;
+      if (const auto found = targetByName.find(table.Name); found != targetByName.end())
+        ++found->second.uses;
+    }
+  }
 
   // 8.
   std::vector<PlanTable> plans;
-  for (const auto& table : snapshot.Tables) {
-    if (structure ? !table.IncludeStructure : table.Kind != "table" || !table.IncludeData) continue;
+  plans.reserve(snapshot.Tables.size());
+  for (auto& table : snapshot.Tables) {
+    if (!included(table)) continue;
     if (!validIdentifier(table.Name)) return Fail("来源含无效表名");
 
     PlanTable plan;
     plan.Name = table.Name;
-    plan.Source = table;
-    if (const auto found = targetByName.find(table.Name); found != targetByName.end())
-      plan.Target = *found->second;
     plan.Desired = desiredTable(table, snapshot, settings);
+    if constexpr (owned) {
+      // The source is taken once: a table name repeated in the snapshot is a table of its own.
+      plan.Source = std::move(table);
+    } else {
+      plan.Source = table;
+    }
+    if (const auto found = targetByName.find(plan.Name); found != targetByName.end()) {
+      if constexpr (owned) {
+        if (--found->second.uses == 0) {
+          plan.Target = std::move(*found->second.table);
+        } else {
+          plan.Target = *found->second.table;
+        }
+      } else {
+        plan.Target = *found->second.table;
+      }
+    }
     plan.Structure.emplace();
     plan.Data.emplace();
     plan.StructureIssues.emplace();
@@ -186,6 +263,28 @@ platform::Result<std::vector<PlanTable>> MakePlan(const domain::Snapshot& snapsh
     plans.push_back(std::move(plan));
   }
   return plans;
+}
+
+}  // namespace
+
+platform::Result<std::vector<PlanTable>> MakePlan(const domain::Snapshot& snapshot,
+                                                  const std::vector<domain::DbTable>& targets,
+                                                  const PlanConfig& config,
+                                                  const planSuppliers& suppliers) {
+  return makePlan(snapshot, targets, config, suppliers);
+}
+
+platform::Result<std::vector<PlanTable>> MakePlan(domain::Snapshot&& snapshot,
+                                                  std::vector<domain::DbTable>&& targets,
+                                                  const PlanConfig& config) {
+  return MakePlan(std::move(snapshot), std::move(targets), config, enginePlanSuppliers());
+}
+
+platform::Result<std::vector<PlanTable>> MakePlan(domain::Snapshot&& snapshot,
+                                                  std::vector<domain::DbTable>&& targets,
+                                                  const PlanConfig& config,
+                                                  const planSuppliers& suppliers) {
+  return makePlan(snapshot, targets, config, suppliers);
 }
 
 // ---- SelectedStructureActions ----
@@ -224,9 +323,9 @@ platform::Result<std::vector<StructureAction>> SelectedStructureActions(
   }
 
   // 5. The actions that run are derived again from Target and Desired, never taken as stored.
-  const std::vector<StructureAction> stored =
-      plan.Structure ? *plan.Structure : std::vector<StructureAction>{};
-  PlanTable derivedPlan = plan;
+  static const std::vector<StructureAction> noActions;
+  const std::vector<StructureAction>& stored = plan.Structure ? *plan.Structure : noActions;
+  PlanTable derivedPlan = withoutRows(plan);
   derivedPlan.Structure.emplace();
   derivedPlan.StructureIssues.emplace();
   derivedPlan.StructureFieldIssues.clear();
@@ -303,7 +402,7 @@ structureMetadata selectedStructureMetadata(const PlanTable& plan,
   };
   // 2.
   const domain::DbTable& target = *plan.Target;
-  result.expected = target;
+  result.expected = withoutRows(target);
   result.expected.Columns.clear();
   // 3.
   std::set<std::string> targetNames;

@@ -65,6 +65,16 @@ platform::Result<std::vector<PlanTable>> MakePlan(const domain::Snapshot& snapsh
                                                   const std::vector<domain::DbTable>& targets,
                                                   const PlanConfig& config,
                                                   const planSuppliers& suppliers);
+// The same with inputs the caller gives up: their rows move into the plan tables instead of
+// being copied (a table's rows can be most of a plan). The inputs are left in a valid but
+// unspecified state.
+platform::Result<std::vector<PlanTable>> MakePlan(domain::Snapshot&& snapshot,
+                                                  std::vector<domain::DbTable>&& targets,
+                                                  const PlanConfig& config);
+platform::Result<std::vector<PlanTable>> MakePlan(domain::Snapshot&& snapshot,
+                                                  std::vector<domain::DbTable>&& targets,
+                                                  const PlanConfig& config,
+                                                  const planSuppliers& suppliers);
 
 // The structure actions to run for a stored plan table, derived again, in apply order: those
 // without a column, and those of the selected columns (by default every non-optional one) whose

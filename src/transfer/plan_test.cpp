@@ -354,6 +354,50 @@ TEST(MakePlan, SameInputsGiveByteIdenticalPlans) {
   EXPECT_EQ(*platform::json::Marshal(*first), *platform::json::Marshal(*second));
 }
 
+// Inputs the caller gives up move into the plan; the plan is the one made from copies, also
+// when a target name repeats (the later table counts) and a target serves no table.
+TEST(MakePlan, InputsGivenUpGiveTheSamePlanAsCopiedOnes) {
+  const auto rows = [](std::vector<std::pair<int, std::string>> values) {
+    std::vector<domain::Row> out;
+    for (auto& [id, v] : values)
+      out.push_back(domain::Row{{"id", platform::json::Value(id)}, {"v", platform::json::Value(v)}});
+    return out;
+  };
+  const auto tableOf = [&](std::string name, std::vector<std::pair<int, std::string>> values) {
+    DbTable t = table({key("id", "integer"), col("v", "text")}, {primaryIndex("id")});
+    t.Name = std::move(name);
+    t.Rows = rows(std::move(values));
+    return t;
+  };
+  for (const std::string kind : {"data", "structure"}) {
+    SCOPED_TRACE(kind);
+    std::vector<SnapshotTable> tables;
+    for (auto t : {tableOf("a", {{1, "x"}, {2, "y"}}), tableOf("b", {{3, "z"}})}) {
+      SnapshotTable s = source(std::move(t));
+      s.IncludeData = true;
+      tables.push_back(std::move(s));
+    }
+    const std::vector<DbTable> targets = {tableOf("a", {{1, "stale"}}), tableOf("c", {}),
+                                          tableOf("a", {{1, "old"}, {7, "w"}})};
+    const auto snapshot = snapshotOf(kKingbase, tables);
+    PlanConfig config = structureConfig(kKingbase);
+    config.Kind = kind;
+    auto copied = MakePlan(snapshot, targets, config);
+    auto snapshotGiven = snapshot;
+    auto targetsGiven = targets;
+    auto moved = MakePlan(std::move(snapshotGiven), std::move(targetsGiven), config);
+    ASSERT_TRUE(copied && moved);
+    ASSERT_EQ(moved->size(), 2u);
+    ASSERT_TRUE(moved->front().Target && moved->front().Target->Rows);
+    EXPECT_EQ(moved->front().Target->Rows->size(), 2u);
+    EXPECT_TRUE(moved->front().DataIssues->empty()) << joinIssues(*moved->front().DataIssues);
+    if (kind == "data") {
+      EXPECT_EQ(moved->front().Data->size(), 2u);  // 1 updated, 2 inserted
+    }
+    EXPECT_EQ(*platform::json::Marshal(*moved), *platform::json::Marshal(*copied));
+  }
+}
+
 TEST(MakePlan, RefusesBadSettingsBeforeAnyTable) {
   const auto good = snapshotOf(kKingbase, {source(table({key("id", "integer")}))});
   struct testCase {

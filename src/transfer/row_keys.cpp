@@ -71,6 +71,7 @@ platform::Result<rowIndex> lookupRows(const std::vector<domain::Row>& rows,
                                       const std::vector<std::string>& columns,
                                       const fieldMap& fields) {
   rowIndex index;
+  index.base_ = rows.data();
   index.byKey_.reserve(rows.size());
   index.order_.reserve(rows.size());
   compoundKeyer keyer(columns, fields);
@@ -149,9 +150,19 @@ platform::Result<std::vector<DataChange>> validateAndOrderUpsert(
   const size_t n = changes.size();
   if (n == 0) return changes;
 
-  keyMap<size_t> position;
-  position.reserve(n);
-  for (size_t i = 0; i < n; ++i) position.try_emplace(changes[i].Key, i);
+  // The change of each target row (by its position in the index), or none: a change keyed like
+  // a target row updates it. Found once per change, then the rows are told apart by position.
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<size_t> changeOfRow(index.size(), kNone);
+  std::vector<size_t> rowOfChange(n, kNone);
+  for (size_t i = 0; i < n; ++i) {
+    const domain::Row* row = index.find(changes[i].Key);
+    if (row == nullptr) continue;
+    const size_t at = index.positionOf(row);
+    // A key given twice counts for its first change, as a lookup by key would find it.
+    if (changeOfRow[at] == kNone) changeOfRow[at] = i;
+    rowOfChange[i] = at;
+  }
   // waitsFor[j]: the changes that must run before j; freed[f]: the changes waiting for f.
   std::vector<std::vector<size_t>> waitsFor(n);
   std::vector<std::vector<size_t>> freed(n);
@@ -160,35 +171,37 @@ platform::Result<std::vector<DataChange>> validateAndOrderUpsert(
     // The primary key was settled when the rows were matched by it.
     if (constraint.primary) continue;
     compoundKeyer keyer(constraint.columns, fields);
-    keyMap<std::string_view> current;  // unique value -> target key of the row holding it now
-    keyMap<std::string_view> finalHolder;  // unique value -> key of the row holding it afterwards
+    keyMap<size_t> current;  // unique value -> position of the target row holding it now
+    keySet finalHolder;      // unique values held after the changes
     current.reserve(index.size());
     finalHolder.reserve(index.size() + n);
-    for (const auto& entry : index.entries()) {
-      const compoundKeyResult& k = keyer(*entry.row);
+    const auto& entries = index.entries();
+    for (size_t e = 0; e < entries.size(); ++e) {
+      const compoundKeyResult& k = keyer(*entries[e].row);
       if (!k.ok) return Fail(Sprintf("无法核对目标表的%s", constraint.name));
       if (k.hasNull) continue;
-      if (!current.try_emplace(k.key, *entry.key).second)
+      const size_t at = index.positionOf(entries[e].row);
+      if (!current.try_emplace(k.key, at).second)
         return Fail(Sprintf("目标表的%s存在重复值", constraint.name));
       // A row without a change keeps its value.
-      if (!position.contains(*entry.key)) finalHolder.try_emplace(k.key, *entry.key);
+      if (changeOfRow[at] == kNone) finalHolder.insert(k.key);
     }
     for (size_t j = 0; j < n; ++j) {
       const DataChange& change = changes[j];
       const compoundKeyResult& k = keyer(change.After ? *change.After : noRow);
       if (!k.ok) return Fail(Sprintf("无法核对%s写入之后的值", constraint.name));
       if (k.hasNull) continue;
-      if (!finalHolder.try_emplace(k.key, change.Key).second)
+      if (!finalHolder.insert(k.key).second)
         return Fail(Sprintf("%s写入后会有重复值", constraint.name));
       const auto holder = current.find(k.key);
-      if (holder == current.end() || holder->second == change.Key) continue;
-      const auto f = position.find(holder->second);
-      if (f == position.end()) return Fail(Sprintf("%s写入后会有重复值", constraint.name));
+      if (holder == current.end() || holder->second == rowOfChange[j]) continue;
+      const size_t f = changeOfRow[holder->second];
+      if (f == kNone) return Fail(Sprintf("%s写入后会有重复值", constraint.name));
       // Change j takes a value that row f holds now, so f runs first.
       auto& waits = waitsFor[j];
-      if (std::find(waits.begin(), waits.end(), f->second) == waits.end()) {
-        waits.push_back(f->second);
-        freed[f->second].push_back(j);
+      if (std::find(waits.begin(), waits.end(), f) == waits.end()) {
+        waits.push_back(f);
+        freed[f].push_back(j);
       }
     }
   }

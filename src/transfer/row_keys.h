@@ -59,8 +59,18 @@ class rowIndex {
     const domain::Row* row;
   };
 
+  rowIndex() = default;
+  // The entries point at the keys inside the map: a copy would point into the original. A move
+  // hands the map's nodes over whole, so the keys stay where they are.
+  rowIndex(const rowIndex&) = delete;
+  rowIndex& operator=(const rowIndex&) = delete;
+  rowIndex(rowIndex&&) noexcept = default;
+  rowIndex& operator=(rowIndex&&) noexcept = default;
+
   // The row of a key, or nullptr.
   const domain::Row* find(std::string_view key) const;
+  // The position of one of the index's rows among the rows it was built from.
+  size_t positionOf(const domain::Row* row) const { return static_cast<size_t>(row - base_); }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   size_t size() const { return order_.size(); }
   const std::vector<entry>& entries() const { return order_; }
@@ -71,6 +81,7 @@ class rowIndex {
                                                const fieldMap& fields);
   platform::text::StringMap<const domain::Row*> byKey_;
   std::vector<entry> order_;
+  const domain::Row* base_ = nullptr;  // the first of the rows
 };
 
 // The rows by key; every key must be complete, without null, fitting and unique. The index

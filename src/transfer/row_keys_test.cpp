@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <type_traits>
 
 namespace vorn::transfer {
 namespace {
@@ -67,6 +68,28 @@ TEST(LookupRows, RefusesIncompleteNullOrRepeatedKeys) {
     auto refused = lookupRows(rows, {"id"}, fields);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "存在空主键、重复主键或主键值不符合目标字段类型");
+  }
+}
+
+// The entries point at the keys held in the index's own map: a copy would point into the
+// original, so there is none; a move takes the map's nodes along and the entries stay valid.
+static_assert(!std::is_copy_constructible_v<rowIndex> && !std::is_copy_assignable_v<rowIndex>);
+static_assert(std::is_nothrow_move_constructible_v<rowIndex> &&
+              std::is_nothrow_move_assignable_v<rowIndex>);
+
+TEST(LookupRows, AMovedIndexKeepsItsKeys) {
+  const fieldMap fields = userFields();
+  const std::vector<Row> rows = {user("1", "a"), user("2", "b"), user("3", "c")};
+  auto built = lookupRows(rows, {"id"}, fields);
+  ASSERT_TRUE(built);
+  rowIndex moved(std::move(*built));
+  rowIndex assigned;
+  assigned = std::move(moved);
+  ASSERT_EQ(assigned.size(), 3u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& e = assigned.entries()[i];
+    EXPECT_EQ(*e.key, compoundKey(rows[i], {"id"}, fields).key);
+    EXPECT_EQ(assigned.find(*e.key), &rows[i]);
   }
 }
 

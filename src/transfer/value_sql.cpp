@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "domain/records.h"
+#include "domain/row.h"
 #include "platform/text/encoding.h"
 #include "platform/text/float.h"
 #include "platform/text/format.h"
@@ -44,6 +45,28 @@ bool pgNullElementCatalogArray(const fieldType& f) {
   if (kingbaseCollectionArray(n)) return kingbase(f);
   if (n == "\"TDIGESTDATA\"") return opengauss(f);
   return false;
+}
+
+bool ocean(const fieldType& f) { return f.engine == domain::EngineOceanBase; }
+
+// PostgreSQL-family types whose "=" cannot guard an update, each compared by its printed text
+// (on both sides, the value side read as the column's type first; arrays of them too):
+//
+//   type             plain "="                               comparison form
+//   POINT, POLYGON   none ("operator does not exist")        text of both sides
+//   XML              none                                    text of both sides
+//   BOX, CIRCLE      compares areas                          text of both sides
+//   PATH             compares point counts                   text of both sides
+//   LSEG, LINE       equal within 1e-10                      text of both sides
+//   INTERVAL (and    '1 mon' = '30 days', '1 day' = '24      text of both sides
+//   its field forms) hours'
+//
+// Printed text tells every stored value apart: the server prints these types exactly (floats
+// with the shortest text that reads back the same), and both sides print in the same session.
+bool textFormType(std::string_view name) {
+  return name == "POINT" || name == "POLYGON" || name == "XML" || name == "BOX" ||
+         name == "CIRCLE" || name == "PATH" || name == "LSEG" || name == "LINE" ||
+         pgIntervalName(name);
 }
 
 bool plainJSONTypeName(std::string_view name) {
@@ -132,32 +155,50 @@ const void* binaryParameter::tag() {
 }
 
 std::string previewValue(const sql::Value& value, std::string_view engine) {
+  std::string out;
+  appendPreviewValue(out, value, engine);
+  return out;
+}
+
+void appendPreviewValue(std::string& out, const sql::Value& value, std::string_view engine) {
   switch (value.kind()) {
     case sql::Value::Kind::Null:
-      return "NULL";
+      out += "NULL";
+      return;
     case sql::Value::Kind::Bool:
-      return value.boolean() ? "TRUE" : "FALSE";
+      out += value.boolean() ? "TRUE" : "FALSE";
+      return;
     case sql::Value::Kind::Bytes:
-      return bytesLiteral(value.bytes(), engine);
+      out += bytesLiteral(value.bytes(), engine);
+      return;
     case sql::Value::Kind::Text:
-      return quoteLiteral(value.text(), engine);
+      appendQuotedLiteral(out, value.text(), engine);
+      return;
     case sql::Value::Kind::Int64:
-      return std::to_string(value.int64());
+      out += std::to_string(value.int64());
+      return;
     case sql::Value::Kind::Uint64:
-      return std::to_string(value.uint64());
+      out += std::to_string(value.uint64());
+      return;
     case sql::Value::Kind::Float:
-      return platform::text::FormatFloat(value.float32(), 'g', -1, 32);
+      out += platform::text::FormatFloat(value.float32(), 'g', -1, 32);
+      return;
     case sql::Value::Kind::Double:
-      return platform::text::FormatFloat(value.float64(), 'g', -1, 64);
+      out += platform::text::FormatFloat(value.float64(), 'g', -1, 64);
+      return;
     case sql::Value::Kind::Time:
-      return quoteLiteral(timeLiteral(value.time()), engine);
+      appendQuotedLiteral(out, timeLiteral(value.time()), engine);
+      return;
     case sql::Value::Kind::DriverArg:
-      if (value.driverArg() && value.driverArg()->Tag() == binaryParameter::tag())
-        return bytesLiteral(static_cast<const binaryParameter&>(*value.driverArg()).bytes(),
+      if (value.driverArg() && value.driverArg()->Tag() == binaryParameter::tag()) {
+        out += bytesLiteral(static_cast<const binaryParameter&>(*value.driverArg()).bytes(),
                             engine);
-      return "NULL";
+        return;
+      }
+      out += "NULL";
+      return;
   }
-  return "NULL";
+  out += "NULL";
 }
 
 const valueSQLSuppliers& engineValueSQLSuppliers() {
@@ -177,7 +218,18 @@ valueSQL::valueSQL(const PlanConfig& config, bool preview,
       fields_(fields),
       issues_(columnIssues),
       suppliers_(suppliers),
-      args_(&spare_) {}
+      args_(&spare_) {
+  byPosition_.reserve(fields.size());
+  byAddress_.reserve(fields.size());
+  for (const auto& [name, field] : fields) {
+    // Rows name their columns with interned views: the same bytes for the same text.
+    const std::string_view interned = domain::InternName(name);
+    auto s = std::make_unique<columnState>(makeState(interned));
+    s->name = interned;
+    byAddress_.emplace(interned.data(), s.get());
+    byPosition_.push_back(std::move(s));
+  }
+}
 
 void valueSQL::startStatement(std::vector<sql::Value>& args) {
   args.clear();
@@ -185,38 +237,91 @@ void valueSQL::startStatement(std::vector<sql::Value>& args) {
 }
 
 std::string valueSQL::bind(sql::Value value) {
-  if (preview_) return previewValue(value, config_.TargetEngine);
-  args_->push_back(std::move(value));
-  if (ocean_) return "?";
-  return "$" + std::to_string(args_->size());
+  std::string out;
+  appendBind(out, std::move(value));
+  return out;
 }
 
-const valueSQL::columnState& valueSQL::state(std::string_view column) const {
-  auto it = columns_.find(column);
-  if (it != columns_.end()) return it->second;
+void valueSQL::appendBind(std::string& out, sql::Value value) {
+  if (preview_) {
+    appendPreviewValue(out, value, config_.TargetEngine);
+    return;
+  }
+  args_->push_back(std::move(value));
+  if (ocean_) {
+    out.push_back('?');
+    return;
+  }
+  out.push_back('$');
+  out += std::to_string(args_->size());
+}
+
+valueSQL::columnState valueSQL::makeState(std::string_view column) const {
   columnState s;
-  const std::string name(column);
-  if (auto f = fields_.find(name); f != fields_.end()) s.field = &f->second;
-  if (auto i = issues_.find(name); i != issues_.end()) s.issue = &i->second;
+  if (auto f = fields_.find(column); f != fields_.end()) s.field = &f->second;
+  if (auto i = issues_.find(std::string(column)); i != issues_.end()) s.issue = &i->second;
   s.validName = validIdentifier(column);
   s.quoted = quoteIdentifier(column, config_.TargetEngine);
-  return columns_.emplace(name, std::move(s)).first->second;
+  if (s.field != nullptr) {
+    // None of the typed forms of writeExpression (steps 1 to 5) can apply to the column.
+    const fieldType& f = *s.field;
+    const typeParts& p = f.parts;
+    const bool denseVector = opengauss(f) && p.dimensions == 0 &&
+                             suppliers_.types->openGaussDenseVector != nullptr &&
+                             suppliers_.types->openGaussDenseVector(p) != nullptr;
+    s.plainForm = !(opengauss(f) && openGaussLiteralPlaceholder(p.name)) && !denseVector &&
+                  f.kind != FieldKind::PGProtectedEmpty &&
+                  !(opengauss(f) && openGaussDenseVectorArray(p, *suppliers_.types)) &&
+                  f.kind != FieldKind::PGCatalogReference;
+  }
+  return s;
 }
 
-const fieldType* valueSQL::field(std::string_view column) const { return state(column).field; }
+const valueSQL::columnState& valueSQL::column(std::string_view name) const {
+  if (const auto found = byAddress_.find(name.data());
+      found != byAddress_.end() && found->second->name.size() == name.size())
+    return *found->second;
+  auto it = others_.find(name);
+  if (it == others_.end()) {
+    it = others_.emplace(std::string(name), makeState(name)).first;
+    it->second.name = it->first;
+  }
+  return it->second;
+}
+
+const fieldType* valueSQL::field(std::string_view column) const {
+  return this->column(column).field;
+}
 
 const std::string& valueSQL::quotedName(std::string_view column) const {
-  return state(column).quoted;
+  return this->column(column).quoted;
 }
 
 Result<std::string> valueSQL::value(std::string_view column, const inputValue& value) {
-  const columnState& s = state(column);
+  return this->value(this->column(column), value);
+}
+
+Result<std::string> valueSQL::value(const columnState& s, const inputValue& value) {
+  std::string out;
+  if (auto st = appendValue(s, value, out); !st) return Fail(std::move(st.error()));
+  return out;
+}
+
+Status valueSQL::appendValue(const columnState& s, const inputValue& value, std::string& out) {
   if (s.issue != nullptr) return Fail(*s.issue);
   const fieldType* f = s.field;
-  if (f == nullptr || !s.validName) return Fail(Errorf("字段 %s 未在目标表中定义", column));
+  if (f == nullptr || !s.validName) return Fail(Errorf("字段 %s 未在目标表中定义", s.name));
   if (!valueInto(value, *f, *suppliers_.values, scratch_))
-    return Fail(Errorf("字段 %s 的值不符合目标字段类型", column));
-  return writeExpression(column, *f, std::move(scratch_.write));
+    return Fail(Errorf("字段 %s 的值不符合目标字段类型", s.name));
+  // 6. of writeExpression, written in place.
+  if (s.plainForm && plainWrite(scratch_.write)) {
+    appendBind(out, plainArgument(std::move(scratch_.write)));
+    return {};
+  }
+  auto expression = writeExpression(s.name, *f, std::move(scratch_.write));
+  if (!expression) return Fail(std::move(expression.error()));
+  out += *expression;
+  return {};
 }
 
 Result<std::string> valueSQL::nativeImage(std::string_view column, const fieldType& f,
@@ -318,13 +423,27 @@ Result<std::string> valueSQL::writeExpression(std::string_view column, const fie
   return bind(plainArgument(std::move(write)));
 }
 
-Status valueSQL::compareForms(std::string_view column, const fieldType& f, std::string& c,
-                              std::string& v) const {
+Result<valueSQL::comparison> valueSQL::comparisonFor(std::string_view column,
+                                                    const fieldType& f) const {
   const typeParts& p = f.parts;
   const std::string& name = p.name;
+  comparison out;
+  // Each form wraps both sides whole: the new prefix goes before the old one, the new suffix
+  // after the old one.
+  auto wrap = [](std::string& prefix, std::string& suffix, std::string_view before,
+                 std::string_view after) {
+    prefix.insert(0, before);
+    suffix += after;
+  };
   auto both = [&](std::string_view before, std::string_view after) {
-    c = fmt::format("{}{}{}", before, c, after);
-    v = fmt::format("{}{}{}", before, v, after);
+    wrap(out.columnPrefix, out.columnSuffix, before, after);
+    wrap(out.valuePrefix, out.valueSuffix, before, after);
+  };
+  // Column side as text; value side first read as the declaration, then as text.
+  auto asTextOf = [&](std::string_view declaration) {
+    wrap(out.columnPrefix, out.columnSuffix, "(CAST(", kTextC);
+    wrap(out.valuePrefix, out.valueSuffix, "(CAST(CAST(",
+         " AS " + std::string(declaration) + ")" + std::string(kTextC));
   };
   auto declaration = [&](std::string_view decl, std::string_view engine) {
     return safeTypeSQL(decl, engine, *suppliers_.types, *suppliers_.typeSQL);
@@ -342,15 +461,14 @@ Status valueSQL::compareForms(std::string_view column, const fieldType& f, std::
     const typeSQLAnswer t = declaration(formatTypeParts(p), config_.TargetEngine);
     if (!t.accepted || t.sql.empty())
       return Fail(Errorf("字段 %s 的金仓原生目录类型需要重新采集", column));
-    c = "(CAST(" + c + std::string(kTextC);
-    v = "(CAST(CAST(" + v + " AS " + t.sql + ")" + std::string(kTextC);
+    asTextOf(t.sql);
   }
   // 2.
   if (opengauss(f) && openGaussAnyType(name)) both("(CAST(", kTextC);
   // 3.
   if (opengauss(f) && name == "SMGR") {
-    c = "(CAST(pg_catalog.smgrout(" + c + ")" + std::string(kTextC);
-    v = "(CAST(" + v + std::string(kTextC);
+    wrap(out.columnPrefix, out.columnSuffix, "(CAST(pg_catalog.smgrout(", ")" + std::string(kTextC));
+    wrap(out.valuePrefix, out.valueSuffix, "(CAST(", kTextC);
   }
   // 4.
   if ((opengauss(f) && (name == "HLL" || name == "DB4AI.SNAPSHOT_NAME")) ||
@@ -358,8 +476,17 @@ Status valueSQL::compareForms(std::string_view column, const fieldType& f, std::
     const typeSQLAnswer t = declaration(formatTypeParts(p), f.engine);
     if (!t.accepted || t.sql.empty())
       return Fail(Errorf("字段 %s 的原生目录类型需要重新采集", column));
-    c = "(CAST(" + c + std::string(kTextC);
-    v = "(CAST(CAST(" + v + " AS " + t.sql + ")" + std::string(kTextC);
+    asTextOf(t.sql);
+  }
+  // Geometric, XML and interval types of the PostgreSQL family: "=" is missing or looser than
+  // the value (see textFormType), so both sides compare as the text the server prints. The
+  // value side is read as the column's type first: the planned text may be a normal form of
+  // its own (intervals), and the server prints both sides alike.
+  if (!ocean(f) && textFormType(name)) {
+    const typeSQLAnswer t = declaration(formatTypeParts(p), config_.TargetEngine);
+    if (!t.accepted || t.sql.empty())
+      return Fail(Errorf("字段 %s 的原生目录类型需要重新采集", column));
+    asTextOf(t.sql);
   }
   // 5.
   if (opengauss(f) && openGaussLiteralPlaceholder(name))
@@ -371,13 +498,34 @@ Status valueSQL::compareForms(std::string_view column, const fieldType& f, std::
     const typeSQLAnswer t = declaration(decl, config_.TargetEngine);
     if (!t.accepted || t.sql.empty())
       return Fail(Errorf("字段 %s 的 JSON 目录类型需要重新采集", column));
-    c = "CAST(" + c + " AS TEXT)";
-    v = "CAST(CAST(" + v + " AS " + t.sql + ") AS TEXT)";
+    wrap(out.columnPrefix, out.columnSuffix, "CAST(", " AS TEXT)");
+    wrap(out.valuePrefix, out.valueSuffix, "CAST(CAST(", " AS " + t.sql + ") AS TEXT)");
   }
   // 7.
   if (f.kind == FieldKind::Spatial) both("HEX(", ")");
   // 8.
   if (f.kind == FieldKind::OceanBitmap) both("BINARY rb_to_string(", ")");
+  return out;
+}
+
+const Result<valueSQL::comparison>& valueSQL::comparisonOf(std::string_view column) const {
+  return comparisonOf(this->column(column));
+}
+
+const Result<valueSQL::comparison>& valueSQL::comparisonOf(const columnState& s) const {
+  if (!s.compare) {
+    static const fieldType none;
+    s.compare = comparisonFor(s.name, s.field != nullptr ? *s.field : none);
+  }
+  return *s.compare;
+}
+
+Status valueSQL::compareForms(std::string_view column, const fieldType& f, std::string& c,
+                              std::string& v) const {
+  auto forms = comparisonFor(column, f);
+  if (!forms) return Fail(std::move(forms.error()));
+  c = forms->columnPrefix + c + forms->columnSuffix;
+  v = forms->valuePrefix + v + forms->valueSuffix;
   return {};
 }
 

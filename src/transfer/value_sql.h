@@ -12,8 +12,10 @@
 // Pure; no state beyond the build it serves.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -45,6 +47,9 @@ class binaryParameter final : public platform::sql::DriverArg {
 // decode('..', 'hex') for bytes, a quoted literal for text, the decimal text of integers and the
 // shortest float text ("f:" layout: 1e+06, 100000, 2.5).
 std::string previewValue(const platform::sql::Value& value, std::string_view engine);
+// The same, appended to `out`.
+void appendPreviewValue(std::string& out, const platform::sql::Value& value,
+                        std::string_view engine);
 
 // The topics the renderer consults; all required.
 struct valueSQLSuppliers {
@@ -67,12 +72,35 @@ class valueSQL {
   // The bind step: in preview the literal, else the placeholder of the newly appended argument
   // ("?" on OceanBase, "$n" elsewhere, n the argument's position from 1).
   std::string bind(platform::sql::Value value);
+  void appendBind(std::string& out, platform::sql::Value value);
+
+  // What the renderer decided of one column, once per build: its field type, remembered issue,
+  // quoted name and comparison forms. Valid for the life of the renderer.
+  struct columnState;
+  // The state of a column. A name that is a row's (an interned view) is found by its address,
+  // without hashing its text.
+  const columnState& column(std::string_view name) const;
 
   // The SQL expression of a value written to, or compared with, the column.
   platform::Result<std::string> value(std::string_view column, const inputValue& value);
+  platform::Result<std::string> value(const columnState& column, const inputValue& value);
+  // The same, appended to `out` (which holds anything on error).
+  platform::Status appendValue(const columnState& column, const inputValue& value,
+                               std::string& out);
 
-  // The comparison forms: wraps the column side c and the value side v of "c = v" as the
-  // column's type needs.
+  // The comparison forms of a column: "c = v" is written as
+  // columnPrefix + c + columnSuffix + " = " + valuePrefix + v + valueSuffix, every form wrapping
+  // both sides whole. Decided from the column's field type alone.
+  struct comparison {
+    std::string columnPrefix, columnSuffix, valuePrefix, valueSuffix;
+  };
+  platform::Result<comparison> comparisonFor(std::string_view column,
+                                             const fieldType& field) const;
+  // The same, decided once per column of the build; an error is the column's answer each time.
+  const platform::Result<comparison>& comparisonOf(std::string_view column) const;
+
+  // The comparison forms applied: wraps the column side c and the value side v of "c = v" as
+  // the column's type needs.
   platform::Status compareForms(std::string_view column, const fieldType& field, std::string& c,
                                 std::string& v) const;
 
@@ -81,21 +109,25 @@ class valueSQL {
   // The column's name quoted for the target engine.
   const std::string& quotedName(std::string_view column) const;
 
+  struct columnState {
+    std::string_view name;  // the renderer's own copy
+    const fieldType* field = nullptr;
+    const platform::Error* issue = nullptr;
+    bool validName = false;
+    std::string quoted;
+    bool plainForm = false;  // its plain write values are bound as they are, without a cast
+    mutable std::optional<platform::Result<comparison>> compare;  // decided at its first use
+  };
+  // The comparison forms of the column, decided at the first call.
+  const platform::Result<comparison>& comparisonOf(const columnState& column) const;
+
  private:
   platform::Result<std::string> writeExpression(std::string_view column, const fieldType& field,
                                                 writeValue&& write);
   platform::Result<std::string> nativeImage(std::string_view column, const fieldType& field,
                                             std::string image, bool sparse);
 
-  // What value() checks of a column before its values, and its quoted name, decided once per
-  // column: statements name the same few columns over and over.
-  struct columnState {
-    const fieldType* field = nullptr;
-    const platform::Error* issue = nullptr;
-    bool validName = false;
-    std::string quoted;
-  };
-  const columnState& state(std::string_view column) const;
+  columnState makeState(std::string_view column) const;
 
   const PlanConfig& config_;
   const bool preview_;
@@ -106,7 +138,12 @@ class valueSQL {
   std::vector<platform::sql::Value>* args_ = nullptr;
   std::vector<platform::sql::Value> spare_;  // until startStatement is called
   valueResult scratch_;                      // reused from value to value
-  mutable platform::text::StringMap<columnState> columns_;
+  // Statements name the same few columns over and over: every column of the target is decided
+  // when the renderer is made, and found by the address of its interned name; any other name
+  // (one without a field, say) is decided at its first use and found by its text.
+  std::vector<std::unique_ptr<columnState>> byPosition_;
+  std::unordered_map<const char*, const columnState*> byAddress_;
+  mutable platform::text::StringMap<columnState> others_;
 };
 
 }  // namespace vorn::transfer

@@ -350,6 +350,19 @@ TEST(ValueSQL, ComparisonFormsWrapBothSides) {
       {"KingbaseES", "json", R"(CAST("c" AS TEXT))", "CAST(CAST($1 AS json) AS TEXT)"},
       {"openGauss", "json[]", R"(CAST("c" AS TEXT))", "CAST(CAST($1 AS JSON[]) AS TEXT)"},
       {"KingbaseES", "sys.json", "", "", "字段 c 的 JSON 目录类型需要重新采集"},
+      // Geometric, XML and interval types compare as printed text, the value read as the type
+      // first; their arrays too. On OceanBase a POINT is spatial.
+      {"KingbaseES", "point", R"((CAST("c")" + textC, "(CAST(CAST($1 AS POINT)" + textC},
+      {"openGauss", "polygon", R"((CAST("c")" + textC, "(CAST(CAST($1 AS POLYGON)" + textC},
+      {"KingbaseES", "xml", R"((CAST("c")" + textC, "(CAST(CAST($1 AS XML)" + textC},
+      {"KingbaseES", "box[]", R"((CAST("c")" + textC, "(CAST(CAST($1 AS BOX[])" + textC},
+      {"openGauss", "circle", R"((CAST("c")" + textC, "(CAST(CAST($1 AS CIRCLE)" + textC},
+      {"KingbaseES", "path", R"((CAST("c")" + textC, "(CAST(CAST($1 AS PATH)" + textC},
+      {"KingbaseES", "lseg", R"((CAST("c")" + textC, "(CAST(CAST($1 AS LSEG)" + textC},
+      {"KingbaseES", "interval", R"((CAST("c")" + textC, "(CAST(CAST($1 AS INTERVAL)" + textC},
+      {"openGauss", "interval day to second(3)", R"((CAST("c")" + textC,
+       "(CAST(CAST($1 AS INTERVAL DAY TO SECOND(3))" + textC},
+      {"KingbaseES", "inet", R"("c")", "$1"},
       // 7 and 8.
       {"OceanBase", "POINT", "HEX(`c`)", "HEX(?)"},
       {"OceanBase", "ROARINGBITMAP", "BINARY rb_to_string(`c`)", "BINARY rb_to_string(?)"},
