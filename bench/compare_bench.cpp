@@ -37,6 +37,7 @@
 namespace {
 
 using vorn::bench::env;
+using vorn::bench::median;
 using vorn::platform::Context;
 using vorn::platform::Fail;
 using vorn::platform::Result;
@@ -281,11 +282,6 @@ bool dump(const server& s, const benchCase& c) {
     if (!ok) return false;
   }
   return true;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 int run(const server& s, const benchCase& c, int rounds) {
