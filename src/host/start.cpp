@@ -4,6 +4,7 @@
 #include "host/lifecycle.h"
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
+#include "platform/net/conn.h"
 #include "platform/net/ip.h"
 #include "workbench/server.h"
 
@@ -77,7 +78,7 @@ struct runningState {
 }  // namespace
 
 Status checkListenAddress(std::string_view edition, const std::string& listen, bool loginConfigured) {
-  auto parts = http::SplitHostPort(listen);
+  auto parts = platform::net::SplitHostPort(listen);
   if (!loginConfigured) {
     std::optional<bool> lo;
     if (parts) lo = loopbackIP(parts->first);

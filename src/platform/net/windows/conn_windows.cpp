@@ -61,8 +61,8 @@ class Socket final : public Conn {
     startWinsock();
     u_long on = 1;
     ::ioctlsocket(s_, FIONBIO, &on);
-    local_ = name(true);
-    remote_ = name(false);
+    local_ = LocalAddressOf(static_cast<NativeSocket>(s_));
+    remote_ = RemoteAddressOf(static_cast<NativeSocket>(s_));
   }
   ~Socket() override { ::closesocket(s_); }
 
@@ -129,14 +129,6 @@ class Socket final : public Conn {
   NativeSocket Native() const override { return static_cast<NativeSocket>(s_); }
 
  private:
-  std::string name(bool local) const {
-    sockaddr_storage ss{};
-    int len = sizeof ss;
-    int rc = local ? ::getsockname(s_, reinterpret_cast<sockaddr*>(&ss), &len)
-                   : ::getpeername(s_, reinterpret_cast<sockaddr*>(&ss), &len);
-    return rc == 0 ? sockName(ss) : std::string();
-  }
-
   Error fail(const char* op, const Error& cause) const { return detail::opError(op, network_, local_, remote_, cause); }
 
   std::optional<Error> check(bool forRead) {
@@ -176,12 +168,28 @@ class Socket final : public Conn {
   bool closed_ = false;
 };
 
+std::string name(NativeSocket s, bool local) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  int rc = local ? ::getsockname(static_cast<SOCKET>(s), sa, &len) : ::getpeername(static_cast<SOCKET>(s), sa, &len);
+  return rc == 0 ? sockName(ss) : std::string();
+}
+
 }  // namespace
 
+std::string LocalAddressOf(NativeSocket socket) { return name(socket, true); }
+std::string RemoteAddressOf(NativeSocket socket) { return name(socket, false); }
+
 std::unique_ptr<Conn> NewConn(NativeSocket socket, std::string_view network) {
-  std::string n(network);
-  if (n == "tcp4" || n == "tcp6") n = "tcp";
-  return std::make_unique<Socket>(static_cast<SOCKET>(socket), std::move(n));
+  try {
+    std::string n(network);
+    if (n == "tcp4" || n == "tcp6") n = "tcp";
+    return std::make_unique<Socket>(static_cast<SOCKET>(socket), std::move(n));
+  } catch (...) {
+    ::closesocket(static_cast<SOCKET>(socket));  // it was handed over: it ends here too
+    throw;
+  }
 }
 
 namespace detail {
@@ -305,7 +313,7 @@ Result<std::unique_ptr<Conn>> dialOne(const Context& ctx, std::string_view netwo
       return dialError(Error("connect: " + wsaError(connectErr).message()));
     }
   }
-  return std::unique_ptr<Conn>(std::make_unique<Socket>(s, "tcp"));
+  return NewConn(static_cast<NativeSocket>(s), "tcp");
 }
 
 }  // namespace detail
