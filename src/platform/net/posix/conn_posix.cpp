@@ -67,7 +67,7 @@ class Socket final : public Conn {
   Result<std::size_t> ReadSome(char* into, std::size_t n) override {
     if (n == 0) return 0;
     for (;;) {
-      if (auto e = check(true)) return Fail(fail("read", *e));
+      if (auto e = state_.check(true)) return Fail(fail("read", *e));
       ssize_t got = ::recv(fd_, into, n, 0);
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno == EINTR) continue;
@@ -84,7 +84,7 @@ class Socket final : public Conn {
     std::size_t first = 0, total = 0;
     if (written) *written = 0;
     while (first < iov.size()) {
-      if (auto e = check(false)) return Fail(fail("write", *e));
+      if (auto e = state_.check(false)) return Fail(fail("write", *e));
       msghdr msg{};
       msg.msg_iov = iov.data() + first;
       msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, 64);
@@ -108,24 +108,15 @@ class Socket final : public Conn {
   }
 
   void SetReadDeadline(std::optional<Clock::time_point> d) override {
-    {
-      std::lock_guard lock(mu_);
-      read_ = d;
-    }
+    state_.setDeadline(true, d);
     wake();
   }
   void SetWriteDeadline(std::optional<Clock::time_point> d) override {
-    {
-      std::lock_guard lock(mu_);
-      write_ = d;
-    }
+    state_.setDeadline(false, d);
     wake();
   }
   void Shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
+    state_.close();
     ::shutdown(fd_, SHUT_RDWR);
     wake();
   }
@@ -140,25 +131,12 @@ class Socket final : public Conn {
     return detail::opError(op, network_, network_ == "unix" ? "" : local_, remote_, cause);
   }
 
-  std::optional<Error> check(bool forRead) {
-    std::lock_guard lock(mu_);
-    if (closed_) return ErrClosed;
-    const auto& d = forRead ? read_ : write_;
-    if (d && Clock::now() >= *d) return ErrTimeout;
-    return std::nullopt;
-  }
-
   // Waits until the socket is ready for `events`, the deadline of that direction passes or the
   // socket is shut down.
   std::optional<Error> waitFor(short events, bool forRead) {
     for (;;) {
       std::optional<Clock::time_point> d;
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) return ErrClosed;
-        d = forRead ? read_ : write_;
-      }
-      if (d && Clock::now() >= *d) return ErrTimeout;
+      if (auto e = state_.check(forRead, &d)) return e;
       // Without a wake descriptor (none was left) only the deadline ends the wait.
       pollfd fds[2] = {{fd_, events, 0}, {wake_.fd(), POLLIN, 0}};
       int n = ::poll(fds, wake_.fd() >= 0 ? 2 : 1, pollTimeout(d));
@@ -177,9 +155,7 @@ class Socket final : public Conn {
   std::string network_;
   std::string local_, remote_;
   Waker wake_;
-  std::mutex mu_;
-  std::optional<Clock::time_point> read_, write_;
-  bool closed_ = false;
+  detail::waitState state_;
 };
 
 template <class F>
