@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -52,6 +53,28 @@ inline bool runQuiet(std::vector<std::string> args, std::vector<std::string> ext
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// psql running `query` in database `db` of the PostgreSQL test server (VORN_PG_*), its rows to
+// /dev/null; `host` is a name or the server's socket folder. Ends the benchmark when it fails,
+// since a comparison against a failed client is meaningless.
+inline void psqlQuery(const std::string& host, const std::string& db, const std::string& query) {
+  if (!runQuiet({"psql", "-X", "-q", "-At", "-h", host, "-p", env("VORN_PG_PORT"), "-U", env("VORN_PG_USER", "postgres"),
+                 "-d", db, "-c", query},
+                {"PGPASSWORD=" + env("VORN_PG_PASSWORD")})) {
+    std::fprintf(stderr, "psql failed: %s\n", query.c_str());
+    std::exit(1);
+  }
+}
+
+// The same with mariadb and the MariaDB test server (VORN_MYSQL_*).
+inline void mariadbQuery(const std::string& db, const std::string& query) {
+  if (!runQuiet({"mariadb", "--no-defaults", "-B", "-N", "-h", env("VORN_MYSQL_HOST", "127.0.0.1"), "-P",
+                 env("VORN_MYSQL_PORT"), "-u", env("VORN_MYSQL_USER", "root"), "-D", db, "-e", query},
+                {"MYSQL_PWD=" + env("VORN_MYSQL_PASSWORD")})) {
+    std::fprintf(stderr, "mariadb failed: %s\n", query.c_str());
+    std::exit(1);
+  }
 }
 
 // The time of one call of f, in milliseconds.

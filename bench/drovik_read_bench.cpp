@@ -20,7 +20,6 @@
 namespace {
 
 using vorn::bench::env;
-using vorn::bench::medianMs;
 using vorn::platform::Context;
 using vorn::platform::sql::Value;
 
@@ -117,18 +116,10 @@ std::int64_t readRows(drovik::conn& c, long long* allocs = nullptr) {
   return seen;
 }
 
-std::string psqlCommand() {
-  std::string host = env("VORN_PG_SOCKET_DIR", env("VORN_PG_HOST", "127.0.0.1").c_str());
-  return "PGPASSWORD='" + env("VORN_PG_PASSWORD") + "' psql -X -q -At -h " + host + " -p " + env("VORN_PG_PORT") +
-         " -U " + env("VORN_PG_USER", "postgres") + " -d " + kDB + " -c '" + kQuery + "' > /dev/null";
-}
-
+// psql over the same socket as the client, so that both pay the same way to the server.
 void readWithPsql() {
-  static const std::string cmd = psqlCommand();
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "psql failed\n");
-    std::exit(1);
-  }
+  static const std::string host = env("VORN_PG_SOCKET_DIR", env("VORN_PG_HOST", "127.0.0.1").c_str());
+  vorn::bench::psqlQuery(host, kDB, kQuery);
 }
 
 void BM_DrovikRead(benchmark::State& state) {
@@ -163,15 +154,7 @@ int main(int argc, char** argv) {
   long long allocs = 0;
   readRows(*c, &allocs);  // warm: the connection, the server's cache, the row's buffers
   readRows(*c, &allocs);
-  // Interleaved, so both see the same load of the shared machine.
-  std::vector<double> ours, theirs;
-  for (int i = 0; i < 7; ++i) {
-    ours.push_back(medianMs(1, [&] { readRows(*c); }));
-    theirs.push_back(medianMs(1, readWithPsql));
-  }
-  std::sort(ours.begin(), ours.end());
-  std::sort(theirs.begin(), theirs.end());
-  double a = ours[ours.size() / 2], b = theirs[theirs.size() / 2];
+  const auto [a, b] = vorn::bench::interleavedMediansMs(7, [&] { readRows(*c); }, readWithPsql);
   std::printf("100000 rows x 20 columns: drovik %.1f ms, psql %.1f ms, ratio %.2f; %.3f allocations per row\n", a, b,
               a / b, static_cast<double>(allocs) / (kRows - 1));
   (void)c->Close();

@@ -166,28 +166,12 @@ database::RowPage readPage(database::Adapter& a, const std::string& schema) {
   return std::move(*page);
 }
 
-const std::string& psqlCommand() {
-  static const std::string cmd = "PGPASSWORD='" + env("VORN_PG_PASSWORD") + "' psql -X -q -At -h " +
-                                 env("VORN_PG_HOST", "127.0.0.1") + " -p " + env("VORN_PG_PORT") + " -U " +
-                                 env("VORN_PG_USER", "postgres") + " -d " + kDB +
-                                 " -c 'SELECT * FROM public.page_rows ORDER BY id LIMIT 100001' > /dev/null";
-  return cmd;
+void psqlDump() {
+  static const std::string host = env("VORN_PG_HOST", "127.0.0.1");
+  vorn::bench::psqlQuery(host, kDB, "SELECT * FROM public.page_rows ORDER BY id LIMIT 100001");
 }
 
-const std::string& mariadbCommand() {
-  static const std::string cmd = "MYSQL_PWD='" + env("VORN_MYSQL_PASSWORD") + "' mariadb --no-defaults -B -N -h " +
-                                 env("VORN_MYSQL_HOST", "127.0.0.1") + " -P " + env("VORN_MYSQL_PORT") + " -u " +
-                                 env("VORN_MYSQL_USER", "root") + " -D " + kDB +
-                                 " -e 'SELECT * FROM page_rows ORDER BY id LIMIT 100001' > /dev/null";
-  return cmd;
-}
-
-void runClient(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "client failed: %s\n", cmd.c_str());
-    std::exit(1);
-  }
-}
+void mariadbDump() { vorn::bench::mariadbQuery(kDB, "SELECT * FROM page_rows ORDER BY id LIMIT 100001"); }
 
 void BM_PGPage(benchmark::State& state) {
   database::Adapter a = openPG();
@@ -195,7 +179,7 @@ void BM_PGPage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 void BM_PsqlDump(benchmark::State& state) {
-  for (auto _ : state) runClient(psqlCommand());
+  for (auto _ : state) psqlDump();
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 void BM_MySQLPage(benchmark::State& state) {
@@ -204,7 +188,7 @@ void BM_MySQLPage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 void BM_MariadbDump(benchmark::State& state) {
-  for (auto _ : state) runClient(mariadbCommand());
+  for (auto _ : state) mariadbDump();
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
@@ -275,9 +259,9 @@ int main(int argc, char** argv) {
   readPage(pg, "public");  // warm: connections and the servers' caches
   readPage(my, "");
   const auto [pgPage, psql] =
-      interleavedMediansMs(7, [&] { readPage(pg, "public"); }, [] { runClient(psqlCommand()); });
+      interleavedMediansMs(7, [&] { readPage(pg, "public"); }, psqlDump);
   const auto [myPage, mariadb] =
-      interleavedMediansMs(7, [&] { readPage(my, ""); }, [] { runClient(mariadbCommand()); });
+      interleavedMediansMs(7, [&] { readPage(my, ""); }, mariadbDump);
   std::printf("PostgreSQL 100000 rows x 20 columns: page %.1f ms, psql %.1f ms, ratio %.2f\n", pgPage, psql,
               pgPage / psql);
   std::printf("MariaDB 100000 rows x 20 columns: page %.1f ms, mariadb %.1f ms, ratio %.2f\n", myPage, mariadb,

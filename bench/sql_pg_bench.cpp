@@ -101,18 +101,9 @@ std::int64_t readThroughLayer(DB& db) {
   return seen;
 }
 
-std::string psqlCommand() {
-  return "PGPASSWORD='" + env("VORN_PG_PASSWORD") + "' psql -X -q -At -h " + env("VORN_PG_HOST", "127.0.0.1") +
-         " -p " + env("VORN_PG_PORT") + " -U " + env("VORN_PG_USER", "postgres") + " -d " + kDB + " -c '" + kQuery +
-         "' > /dev/null";
-}
-
 void readWithPsql() {
-  static const std::string cmd = psqlCommand();
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "psql failed\n");
-    std::exit(1);
-  }
+  static const std::string host = env("VORN_PG_HOST", "127.0.0.1");
+  vorn::bench::psqlQuery(host, kDB, kQuery);
 }
 
 void BM_LayerRead(benchmark::State& state) {

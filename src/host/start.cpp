@@ -4,6 +4,7 @@
 #include "host/lifecycle.h"
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
+#include "platform/net/conn.h"
 #include "platform/net/ip.h"
 #include "workbench/server.h"
 
@@ -88,7 +89,7 @@ struct runningState {
 }  // namespace
 
 Status checkListenAddress(std::string_view edition, const std::string& listen, bool loginConfigured) {
-  auto parts = http::SplitHostPort(listen);
+  auto parts = platform::net::SplitHostPort(listen);
   // A port that is no port makes the address unusable: the system's resolver would wrap 99999
   // around to another port, and take 65536 as "any port".
   const bool portOK = parts && listenPort(parts->second);

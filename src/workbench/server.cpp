@@ -6,6 +6,7 @@
 #include "domain/records.h"
 #include "platform/http/listener.h"
 #include "platform/http/serve_content.h"
+#include "platform/net/conn.h"
 #include "platform/net/ip.h"
 #include "platform/text/unicode.h"
 #include "workbench/connections.h"
@@ -133,7 +134,7 @@ std::vector<std::string> splitPath(std::string_view rest) {
 }  // namespace
 
 std::string hostOnly(std::string_view hostport) {
-  if (auto split = http::SplitHostPort(hostport)) return split->first;
+  if (auto split = platform::net::SplitHostPort(hostport)) return split->first;
   std::size_t begin = hostport.find_first_not_of("[]");
   if (begin == std::string_view::npos) return {};
   std::size_t end = hostport.find_last_not_of("[]");

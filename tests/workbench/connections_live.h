@@ -1,6 +1,7 @@
 #pragma once
 // What the connections API tests check the same way on both servers: the failure a connection
-// test answers, how a stored password is reused, and a listener that accepts and never answers.
+// test answers, how a stored password is reused, and a listener that accepts and never answers;
+// and the fixture both servers' suites start from.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,6 +52,17 @@ class silentListener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A suite's fixture: the API over a fresh workspace, where a connection is saved to browse it.
+class liveConnections : public ::testing::Test {
+ protected:
+  void save(const domain::Connection& c, const std::string& password) {
+    auto w = f.call("POST", "connections", requestBody(c, password));
+    ASSERT_EQ(w.Code, 200) << w.Body;
+  }
+
+  connectionsFixture f;
 };
 
 // One connection test and the failure it must answer.

@@ -11,7 +11,6 @@ namespace vorn::workbench {
 namespace {
 
 using platform::Context;
-using testing::connectionsFixture;
 using testing::replyProblem;
 using testing::requestBody;
 using ::testing::HasSubstr;
@@ -25,7 +24,7 @@ constexpr const char* kUser = "vorn_conns_user";
 constexpr const char* kWideUser = "vorn_conns_wide";
 constexpr const char* kPassword = "conns-My-Pw-5";
 
-class MySQLConnections : public ::testing::Test {
+class MySQLConnections : public testing::liveConnections {
  protected:
   static void SetUpTestSuite() {
     auto my = testsupport::mysqlServer();
@@ -73,13 +72,6 @@ class MySQLConnections : public ::testing::Test {
     c.Databases = std::move(dbs);
     return c;
   }
-
-  void save(const domain::Connection& c) {
-    auto w = f.call("POST", "connections", requestBody(c, kPassword));
-    ASSERT_EQ(w.Code, 200) << w.Body;
-  }
-
-  connectionsFixture f;
 };
 
 TEST_F(MySQLConnections, ATestAnswersTheServerAndItsDatabases) {
@@ -116,7 +108,7 @@ TEST_F(MySQLConnections, AStoredPasswordServesOnlyItsEndpoint) {
 
 TEST_F(MySQLConnections, CatalogListsDatabasesOrTheOneSchemaWithItsTables) {
   VORN_REQUIRE_MYSQL(my);
-  save(ocean(my, {}));
+  save(ocean(my, {}), kPassword);
   auto w = f.call("GET", "connections/ob/catalog");
   testing::expectDatabaseList(w, kDB);
 
@@ -130,7 +122,7 @@ TEST_F(MySQLConnections, CatalogListsDatabasesOrTheOneSchemaWithItsTables) {
 
 TEST_F(MySQLConnections, RowsComeAsTheReaderGivesThemPageByPage) {
   VORN_REQUIRE_MYSQL(my);
-  save(ocean(my));
+  save(ocean(my), kPassword);
   auto adapter = database::Open(Context::Background(), ocean(my), kPassword, kDB);
   ASSERT_TRUE(adapter) << adapter.error().message();
   auto page = database::Rows(*adapter, Context::Background(), kDB, "items", 51, 0);

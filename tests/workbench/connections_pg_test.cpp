@@ -11,7 +11,6 @@ namespace vorn::workbench {
 namespace {
 
 using platform::Context;
-using testing::connectionsFixture;
 using testing::replyProblem;
 using testing::requestBody;
 using ::testing::HasSubstr;
@@ -23,7 +22,7 @@ constexpr const char* kPrivateDB = "vorn_conns_pg_private";
 constexpr const char* kRole = "vorn_conns_role";
 constexpr const char* kPassword = "conns-Pw-4!";
 
-class PGConnections : public ::testing::Test {
+class PGConnections : public testing::liveConnections {
  protected:
   static void SetUpTestSuite() {
     auto pg = testsupport::pgServer();
@@ -84,13 +83,6 @@ class PGConnections : public ::testing::Test {
     return c;
   }
 
-  // Saves `c` with the role's password for browsing.
-  void save(const domain::Connection& c, const std::string& password = kPassword) {
-    auto w = f.call("POST", "connections", requestBody(c, password));
-    ASSERT_EQ(w.Code, 200) << w.Body;
-  }
-
-  connectionsFixture f;
 };
 
 TEST_F(PGConnections, ATestAnswersTheServerAndItsDatabases) {
@@ -127,7 +119,7 @@ TEST_F(PGConnections, AStoredPasswordServesOnlyItsEndpoint) {
 
 TEST_F(PGConnections, CatalogPutsTheCurrentSchemaFirstAndListsOnlySelectedTables) {
   VORN_REQUIRE_PG(pg);
-  save(kingbase(pg));
+  save(kingbase(pg), kPassword);
   struct row {
     const char* name;
     std::string query;
@@ -157,7 +149,7 @@ TEST_F(PGConnections, CatalogPutsTheCurrentSchemaFirstAndListsOnlySelectedTables
 
 TEST_F(PGConnections, TableAndRowsNeedAScopeAndPageByLimitAndOffset) {
   VORN_REQUIRE_PG(pg);
-  save(kingbase(pg));
+  save(kingbase(pg), kPassword);
 
   // The values the row reader gives for the same page.
   auto adapter = database::Open(Context::Background(), kingbase(pg), kPassword, kDB);

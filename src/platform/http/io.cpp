@@ -2,8 +2,6 @@
 
 namespace vorn::platform::http {
 
-const Error ErrTimeout = Error::Sentinel("i/o timeout");
-const Error ErrNetClosed = Error::Sentinel("use of closed network connection");
 const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
 const Error ErrBodyTooLarge = Error::Sentinel("http: request body too large");
 const Error ErrNotSupported = Error::Sentinel("feature not supported");

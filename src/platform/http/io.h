@@ -29,8 +29,8 @@ class ContentSource {
 // Reads the whole rest of `r`; fails once more than `limit` bytes would be held.
 Result<std::string> ReadAll(Reader& r, std::size_t limit = SIZE_MAX);
 
-extern const Error ErrTimeout;            // "i/o timeout": a read or write deadline passed
-extern const Error ErrNetClosed;          // "use of closed network connection"
+// A connection's own failures are its socket's: net::ErrTimeout past a deadline, net::ErrClosed
+// once it is shut down.
 extern const Error ErrUnexpectedEOF;      // "unexpected EOF"
 extern const Error ErrBodyTooLarge;       // "http: request body too large"
 extern const Error ErrNotSupported;       // "feature not supported"

@@ -1,5 +1,5 @@
 #pragma once
-// TCP listening sockets and host:port texts.
+// TCP listening sockets; host:port texts are net's (SplitHostPort, JoinHostPort).
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,14 +9,7 @@
 
 namespace vorn::platform::http {
 
-// "host:port" or "[v6host]:port" -> {host, port}; fails with "missing port in address" and the
-// like, as the address is written.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-// Brackets a host holding ':' ("::1" -> "[::1]:80").
-std::string JoinHostPort(std::string_view host, std::string_view port);
-
 class Server;
-
 
 // A listening TCP socket. Close wakes a Server blocked accepting on it.
 class Listener {
@@ -35,7 +28,7 @@ class Listener {
   friend class Server;
 
   explicit Listener(int fd);
-  // A connected socket (non-blocking), -1 after wake(), ErrNetClosed once closed, or the
+  // A connected socket (non-blocking), -1 after wake(), net::ErrClosed once closed, or the
   // system's error. A shortage of descriptors or buffers is waited out (5 ms, doubling up to
   // 1 s, or until wake()) and accepting goes on; an error that concerns only the connection
   // being accepted is skipped.

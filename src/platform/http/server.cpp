@@ -1,5 +1,5 @@
 // The connection loop of the HTTP server. Beast's parser reads requests from our own buffer and
-// Beast serializes the reply header; the socket underneath waits with deadlines (socket.h).
+// Beast serializes the reply header; the socket underneath is net's, which waits with deadlines.
 #include "platform/http/server.h"
 
 #include <unistd.h>
@@ -24,9 +24,11 @@
 #include <fmt/format.h>
 
 #include "platform/http/http_time.h"
-#include "platform/http/socket.h"
+#include "platform/http/peer_watch.h"
 #include "platform/http/thread.h"
 #include "platform/http/token.h"
+#include "platform/net/conn.h"
+#include "platform/net/waker.h"
 #include "platform/text/unicode.h"
 
 namespace vorn::platform::http {
@@ -219,7 +221,8 @@ class Conn {
  public:
   enum class Phase { New, Idle, Active };
 
-  Conn(Server::State& srv, int fd) : srv_(srv), sock_(fd), created_(Clock::now()) {}
+  Conn(Server::State& srv, int fd)
+      : srv_(srv), sock_(net::NewConn(static_cast<net::NativeSocket>(fd), "tcp")), created_(Clock::now()) {}
 
   void run();
   void forceClose();
@@ -242,7 +245,7 @@ class Conn {
   void linger();
 
   Server::State& srv_;
-  detail::Socket sock_;
+  std::unique_ptr<net::Conn> sock_;
   Clock::time_point created_;
   Phase phase_ = Phase::New;  // guarded by srv_.mu
   std::atomic<bool> forced_{false};
@@ -267,7 +270,7 @@ class Conn {
   std::mutex ctxMu_;
   const platform::Context::CancelFunc* cancel_ = nullptr;  // guarded by ctxMu_
   detail::Thread watcher_;
-  std::optional<detail::Waker> watchStop_;
+  std::optional<net::Waker> watchStop_;
 };
 
 class Conn::Body : public Reader {
@@ -335,11 +338,11 @@ class Conn::Writer : public ResponseWriter {
   }
 
   Status SetReadDeadline(Deadline d) override {
-    c_.sock_.SetReadDeadline(d);
+    c_.sock_->SetReadDeadline(d);
     return {};
   }
   Status SetWriteDeadline(Deadline d) override {
-    c_.sock_.SetWriteDeadline(d);
+    c_.sock_->SetWriteDeadline(d);
     return {};
   }
   int StatusCode() const override { return status_; }
@@ -419,7 +422,7 @@ class Conn::Writer : public ResponseWriter {
     }
     if (body && last && chunked_) parts[n++] = "0\r\n\r\n";
     if (n == 0) return {};
-    auto s = c_.sock_.WriteAll(std::span<const std::string_view>(parts, n));
+    auto s = c_.sock_->WriteAll(std::span<const std::string_view>(parts, n));
     head_bytes_.clear();
     if (!s) {
       err_ = s.error();
@@ -448,7 +451,7 @@ Result<std::size_t> Conn::fill() {
   // A header that does not fit, or a body arriving faster than it is taken, grows the buffer.
   if (buf_.size() - end_ < buf_.size() / 4 || (filled_ && buf_.size() < kReadChunk))
     buf_.resize(std::max(buf_.size() * 2, end_ + kFirstBuffer));
-  auto n = sock_.ReadSome(buf_.data() + end_, buf_.size() - end_);
+  auto n = sock_->ReadSome(buf_.data() + end_, buf_.size() - end_);
   filled_ = n && end_ + *n == buf_.size();
   if (n) end_ += *n;
   return n;
@@ -508,7 +511,7 @@ Result<std::size_t> Conn::readBody(std::span<char> into) {
   if (bodyDone_ || into.empty()) return 0;
   if (expectContinue_ && !sentContinue_ && writer_ && !writer_->committed()) {
     sentContinue_ = true;
-    auto s = sock_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
+    auto s = sock_->WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
     if (!s) {
       bodyErr_ = s.error();
       closeAfter_ = true;
@@ -593,7 +596,7 @@ void Conn::maybeWatch() {
     return;
   }
   auto started = detail::Thread::Start(kWatchStack, [this] {
-    if (sock_.WaitPeerGone(watchStop_->fd())) {
+    if (detail::WaitPeerGone(sock_->Native(), watchStop_->fd())) {
       std::lock_guard lock(ctxMu_);
       if (cancel_) (*cancel_)();
     }
@@ -612,7 +615,7 @@ void Conn::stopWatch() {
 
 void Conn::forceClose() {
   forced_ = true;
-  sock_.Shutdown();
+  sock_->Shutdown();
   std::lock_guard lock(ctxMu_);
   if (cancel_) (*cancel_)();
 }
@@ -622,11 +625,11 @@ void Conn::forceClose() {
 // with a reset that could destroy the reply.
 void Conn::linger() {
   if (forced_) return;
-  sock_.CloseWrite();
-  sock_.SetReadDeadline(Clock::now() + kLingerAfterClose);
+  sock_->CloseWrite();
+  sock_->SetReadDeadline(Clock::now() + kLingerAfterClose);
   char scratch[16384];
   for (;;) {
-    auto n = sock_.ReadSome(scratch, sizeof scratch);
+    auto n = sock_->ReadSome(scratch, sizeof scratch);
     if (!n || *n == 0) break;
   }
 }
@@ -644,32 +647,32 @@ bool Conn::serve(Request& req) {
   req.ProtoMajor = p.version / 10;
   req.ProtoMinor = p.version % 10;
   req.Proto = fmt::format("HTTP/{}.{}", req.ProtoMajor, req.ProtoMinor);
-  req.RemoteAddr = sock_.PeerAddress();
+  req.RemoteAddr = sock_->RemoteAddress();
   req.Close = !p.keep_alive();
   if (p.chunked()) req.ContentLength = -1;
   else if (auto cl = p.content_length()) req.ContentLength = static_cast<std::int64_t>(*cl);
   else req.ContentLength = 0;
 
   if (req.ProtoMajor != 1) {
-    (void)sock_.WriteAll(plainReply(505, "unsupported protocol version"));
+    (void)sock_->WriteAll(plainReply(505, "unsupported protocol version"));
     return false;
   }
   auto hosts = req.Header.Values("Host");
   if (hosts.size() > 1) {
-    (void)sock_.WriteAll(plainReply(400, "too many Host headers"));
+    (void)sock_->WriteAll(plainReply(400, "too many Host headers"));
     return false;
   }
   if (req.ProtoMinor >= 1 && hosts.empty()) {
-    (void)sock_.WriteAll(plainReply(400, "missing required Host header"));
+    (void)sock_->WriteAll(plainReply(400, "missing required Host header"));
     return false;
   }
   if (!hosts.empty()) req.Host = hosts.front();
   if (int refused = transferCodingStatus(req.Header)) {
-    (void)sock_.WriteAll(plainReply(refused, refused == 501 ? "unsupported transfer encoding" : "invalid Transfer-Encoding"));
+    (void)sock_->WriteAll(plainReply(refused, refused == 501 ? "unsupported transfer encoding" : "invalid Transfer-Encoding"));
     return false;
   }
   if (!req.parseTarget(p.target)) {
-    (void)sock_.WriteAll(plainReply(400, "invalid request target"));
+    (void)sock_->WriteAll(plainReply(400, "invalid request target"));
     return false;
   }
   std::string expect = req.Header.Get("Expect");
@@ -677,7 +680,7 @@ bool Conn::serve(Request& req) {
     if (req.ProtoMinor >= 1 && HeaderHasToken(expect, "100-continue") && expect.find(',') == std::string::npos) {
       expectContinue_ = !bodyDone_;
     } else {
-      (void)sock_.WriteAll(
+      (void)sock_->WriteAll(
           "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return false;
     }
@@ -719,8 +722,8 @@ bool Conn::serve(Request& req) {
   writer_ = nullptr;
   req_ = nullptr;
   // What a handler set lasts for its own request only.
-  sock_.SetReadDeadline(std::nullopt);
-  sock_.SetWriteDeadline(std::nullopt);
+  sock_->SetReadDeadline(std::nullopt);
+  sock_->SetWriteDeadline(std::nullopt);
   return ok && !closeAfter_;
 }
 
@@ -740,23 +743,23 @@ void Conn::run() {
         if (buf_.size() > kFirstBuffer) std::vector<char>(kFirstBuffer).swap(buf_);
         pos_ = end_ = 0;
         filled_ = false;
-        sock_.SetReadDeadline(Clock::now() + srv_.opts.IdleTimeout);
+        sock_->SetReadDeadline(Clock::now() + srv_.opts.IdleTimeout);
         auto n = fill();
         if (!n || *n == 0) break;
       }
     }
-    sock_.SetReadDeadline(Clock::now() + srv_.opts.ReadHeaderTimeout);
-    sock_.SetWriteDeadline(std::nullopt);
+    sock_->SetReadDeadline(Clock::now() + srv_.opts.ReadHeaderTimeout);
+    sock_->SetWriteDeadline(std::nullopt);
     Request req;
     HeaderResult hr = readHeader(req);
     if (hr == HeaderResult::End) break;
     if (hr == HeaderResult::TooLarge || hr == HeaderResult::Bad) {
-      sock_.SetReadDeadline(std::nullopt);
-      (void)sock_.WriteAll(plainReply(hr == HeaderResult::TooLarge ? 431 : 400));
+      sock_->SetReadDeadline(std::nullopt);
+      (void)sock_->WriteAll(plainReply(hr == HeaderResult::TooLarge ? 431 : 400));
       linger();
       break;
     }
-    sock_.SetReadDeadline(std::nullopt);  // no overall read timeout
+    sock_->SetReadDeadline(std::nullopt);  // no overall read timeout
     if (!serve(req)) {
       linger();
       break;

@@ -381,7 +381,7 @@ TEST_F(HTTPServer, StalledClient) {
   RawClient c(addr_, 4096);
   c.Send("GET /stall HTTP/1.1\r\nHost: a\r\n\r\n");
   auto [err, took] = outcome.get_future().get();
-  EXPECT_TRUE(err.Is(ErrTimeout)) << err.message();
+  EXPECT_TRUE(err.Is(net::ErrTimeout)) << err.message();
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3000ms);
 }
@@ -573,36 +573,6 @@ TEST(HTTPListener, AddressesAndErrors) {
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().message().find("bind"), std::string::npos);
   EXPECT_FALSE(Listener::Listen("127.0.0.1"));
-}
-
-TEST(HTTPListener, SplitHostPort) {
-  struct Case {
-    const char* in;
-    const char* host;
-    const char* port;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:4281", "127.0.0.1", "4281", nullptr},
-      {"[::1]:80", "::1", "80", nullptr},
-      {":8080", "", "8080", nullptr},
-      {"localhost", nullptr, nullptr, "missing port in address"},
-      {"::1:80", nullptr, nullptr, "too many colons in address"},
-      {"[::1]", nullptr, nullptr, "missing port in address"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.in);
-    auto r = SplitHostPort(tc.in);
-    if (tc.error) {
-      ASSERT_FALSE(r);
-      EXPECT_NE(r.error().message().find(tc.error), std::string::npos) << r.error().message();
-      continue;
-    }
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->first, tc.host);
-    EXPECT_EQ(r->second, tc.port);
-  }
-  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
 }
 
 }  // namespace

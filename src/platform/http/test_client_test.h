@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/server.h"
+#include "platform/net/conn.h"
 
 namespace vorn::platform::http::testing {
 
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 class RawClient {
  public:
   explicit RawClient(const std::string& addr, int rcvbuf = 0) {
-    auto hp = SplitHostPort(addr);
+    auto hp = net::SplitHostPort(addr);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in sa{};

@@ -66,9 +66,14 @@ class Conn {
   virtual NativeSocket Native() const = 0;
 };
 
-// Takes ownership of a connected socket (made non-blocking here). `network` ("tcp", "unix")
-// names it in error texts.
+// Takes ownership of a connected socket (made non-blocking here), which is closed even when
+// this throws. `network` ("tcp", "unix") names it in error texts.
 std::unique_ptr<Conn> NewConn(NativeSocket socket, std::string_view network);
+
+// The own and the peer's address of a socket ("127.0.0.1:80", "[::1]:80", a Unix socket's
+// path); empty when the system gives none.
+std::string LocalAddressOf(NativeSocket socket);
+std::string RemoteAddressOf(NativeSocket socket);
 
 // Runs on every new socket before it connects, with the address family's network ("tcp4",
 // "tcp6" or "unix") and the address being dialled; an error abandons that address.

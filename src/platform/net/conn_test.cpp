@@ -174,13 +174,34 @@ TEST(Conn, DeadlinesAndShutdownWakeABlockedRead) {
 TEST(HostPort, SplitAndJoin) {
   EXPECT_EQ(JoinHostPort("::1", "5432"), "[::1]:5432");
   EXPECT_EQ(JoinHostPort("db", "5432"), "db:5432");
-  auto hp = SplitHostPort("[::1]:5432");
-  ASSERT_TRUE(hp);
-  EXPECT_EQ(hp->first, "::1");
-  EXPECT_EQ(hp->second, "5432");
-  auto bad = SplitHostPort("::1:5432");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "address ::1:5432: too many colons in address");
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4281", "127.0.0.1", "4281", nullptr},
+      {"[::1]:5432", "::1", "5432", nullptr},
+      {":8080", "", "8080", nullptr},
+      {"localhost", nullptr, nullptr, "address localhost: missing port in address"},
+      {"::1:5432", nullptr, nullptr, "address ::1:5432: too many colons in address"},
+      {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
+      {"[::1]x:80", nullptr, nullptr, "address [::1]x:80: missing port in address"},
+      {"a]:80", nullptr, nullptr, "address a]:80: unexpected ']' in address"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    auto r = SplitHostPort(tc.in);
+    if (tc.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), tc.error);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, tc.host);
+    EXPECT_EQ(r->second, tc.port);
+  }
   auto literal = LookupHost(Context::Background(), "::ffff:10.0.0.1");
   ASSERT_TRUE(literal);
   EXPECT_EQ(*literal, std::vector<std::string>{"10.0.0.1"});

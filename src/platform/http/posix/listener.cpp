@@ -15,7 +15,8 @@
 #include <cstring>
 
 #include "platform/http/io.h"
-#include "platform/http/socket.h"
+#include "platform/net/conn.h"
+#include "platform/net/waker.h"
 
 namespace vorn::platform::http {
 
@@ -50,7 +51,7 @@ bool connectionOnly(int err) {
 
 struct Listener::State {
   int fd = -1;
-  detail::Waker wake;
+  net::Waker wake;
   std::atomic<bool> closed{false};
 };
 
@@ -69,17 +70,14 @@ void Listener::Close() {
 void Listener::wake() { s_->wake.Signal(); }
 
 std::string Listener::Addr() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(s_->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return detail::FormatSockAddr(&ss);
+  return net::LocalAddressOf(static_cast<net::NativeSocket>(s_->fd));
 }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
   auto fail = [&](const char* op, int err) {
     return Fail(Error("listen tcp " + std::string(address) + ": " + op + ": " + std::strerror(err)));
   };
-  auto hp = SplitHostPort(address);
+  auto hp = net::SplitHostPort(address);
   if (!hp) return Fail(Error("listen tcp " + std::string(address) + ": " + hp.error().message()));
   auto [host, port] = *hp;
   addrinfo hints{};
@@ -138,7 +136,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
 Result<int> Listener::accept() {
   std::chrono::milliseconds retry{0};
   for (;;) {
-    if (s_->closed) return Fail(ErrNetClosed);
+    if (s_->closed) return Fail(net::ErrClosed);
     int fd = ::accept4(s_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       int one = 1;
@@ -161,7 +159,7 @@ Result<int> Listener::accept() {
     int n = timeout < 0 ? ::poll(fds, 2, -1) : ::poll(fds + 1, 1, timeout);
     if (n < 0 && errno != EINTR) return Fail(Error(std::string("poll: ") + std::strerror(errno)));
     if (n > 0 && (fds[1].revents & POLLIN)) {
-      if (s_->closed) return Fail(ErrNetClosed);
+      if (s_->closed) return Fail(net::ErrClosed);
       s_->wake.Drain();
       return -1;
     }

@@ -1,4 +1,4 @@
-// Stream sockets on POSIX: non-blocking descriptors waited on with poll(), and a pipe that
+// Stream sockets on POSIX: non-blocking descriptors waited on with poll(), and a Waker that
 // wakes a waiting call when a deadline moves or the socket is shut down.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/net/conn_internal.h"
+#include "platform/net/waker.h"
 #include "platform/text/format.h"
 
 namespace vorn::platform::net {
@@ -31,12 +32,6 @@ int pollTimeout(std::optional<Clock::time_point> d) {
 }
 
 Error errnoError(int err) { return Error(text::ErrnoText(err)); }
-
-void drain(int fd) {
-  char buf[64];
-  while (::read(fd, buf, sizeof buf) > 0) {
-  }
-}
 
 std::string sockName(const sockaddr_storage& ss, socklen_t len) {
   if (ss.ss_family == AF_INET) {
@@ -63,21 +58,16 @@ class Socket final : public Conn {
  public:
   Socket(int fd, std::string network) : fd_(fd), network_(std::move(network)) {
     int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-    if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-    local_ = name(::getsockname);
-    remote_ = name(::getpeername);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    local_ = LocalAddressOf(static_cast<NativeSocket>(fd_));
+    remote_ = RemoteAddressOf(static_cast<NativeSocket>(fd_));
   }
-  ~Socket() override {
-    ::close(fd_);
-    if (wake_[0] >= 0) ::close(wake_[0]);
-    if (wake_[1] >= 0) ::close(wake_[1]);
-  }
+  ~Socket() override { ::close(fd_); }
 
   Result<std::size_t> ReadSome(char* into, std::size_t n) override {
     if (n == 0) return 0;
     for (;;) {
-      if (auto e = check(true)) return Fail(fail("read", *e));
+      if (auto e = state_.check(true)) return Fail(fail("read", *e));
       ssize_t got = ::recv(fd_, into, n, 0);
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno == EINTR) continue;
@@ -94,7 +84,7 @@ class Socket final : public Conn {
     std::size_t first = 0, total = 0;
     if (written) *written = 0;
     while (first < iov.size()) {
-      if (auto e = check(false)) return Fail(fail("write", *e));
+      if (auto e = state_.check(false)) return Fail(fail("write", *e));
       msghdr msg{};
       msg.msg_iov = iov.data() + first;
       msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, 64);
@@ -118,24 +108,15 @@ class Socket final : public Conn {
   }
 
   void SetReadDeadline(std::optional<Clock::time_point> d) override {
-    {
-      std::lock_guard lock(mu_);
-      read_ = d;
-    }
+    state_.setDeadline(true, d);
     wake();
   }
   void SetWriteDeadline(std::optional<Clock::time_point> d) override {
-    {
-      std::lock_guard lock(mu_);
-      write_ = d;
-    }
+    state_.setDeadline(false, d);
     wake();
   }
   void Shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
+    state_.close();
     ::shutdown(fd_, SHUT_RDWR);
     wake();
   }
@@ -145,25 +126,9 @@ class Socket final : public Conn {
   NativeSocket Native() const override { return static_cast<NativeSocket>(fd_); }
 
  private:
-  template <class F>
-  std::string name(F get) const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (get(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-    return sockName(ss, len);
-  }
-
   Error fail(const char* op, const Error& cause) const {
     // A Unix socket's own end has no name worth showing.
     return detail::opError(op, network_, network_ == "unix" ? "" : local_, remote_, cause);
-  }
-
-  std::optional<Error> check(bool forRead) {
-    std::lock_guard lock(mu_);
-    if (closed_) return ErrClosed;
-    const auto& d = forRead ? read_ : write_;
-    if (d && Clock::now() >= *d) return ErrTimeout;
-    return std::nullopt;
   }
 
   // Waits until the socket is ready for `events`, the deadline of that direction passes or the
@@ -171,45 +136,50 @@ class Socket final : public Conn {
   std::optional<Error> waitFor(short events, bool forRead) {
     for (;;) {
       std::optional<Clock::time_point> d;
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) return ErrClosed;
-        d = forRead ? read_ : write_;
-      }
-      if (d && Clock::now() >= *d) return ErrTimeout;
-      pollfd fds[2] = {{fd_, events, 0}, {wake_[0], POLLIN, 0}};
-      int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, pollTimeout(d));
+      if (auto e = state_.check(forRead, &d)) return e;
+      // Without a wake descriptor (none was left) only the deadline ends the wait.
+      pollfd fds[2] = {{fd_, events, 0}, {wake_.fd(), POLLIN, 0}};
+      int n = ::poll(fds, wake_.fd() >= 0 ? 2 : 1, pollTimeout(d));
       if (n < 0) {
         if (errno == EINTR) continue;
         return errnoError(errno);
       }
-      if (fds[1].revents & POLLIN) drain(wake_[0]);
+      if (fds[1].revents & POLLIN) wake_.Drain();
       if (fds[0].revents) return std::nullopt;
     }
   }
 
-  void wake() {
-    if (wake_[1] >= 0) {
-      char c = 1;
-      [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
-    }
-  }
+  void wake() { wake_.Signal(); }
 
   int fd_;
   std::string network_;
   std::string local_, remote_;
-  int wake_[2] = {-1, -1};
-  std::mutex mu_;
-  std::optional<Clock::time_point> read_, write_;
-  bool closed_ = false;
+  Waker wake_;
+  detail::waitState state_;
 };
+
+template <class F>
+std::string name(NativeSocket s, F get) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (get(static_cast<int>(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return sockName(ss, len);
+}
 
 }  // namespace
 
+std::string LocalAddressOf(NativeSocket socket) { return name(socket, ::getsockname); }
+std::string RemoteAddressOf(NativeSocket socket) { return name(socket, ::getpeername); }
+
 std::unique_ptr<Conn> NewConn(NativeSocket socket, std::string_view network) {
-  std::string n(network);
-  if (n == "tcp4" || n == "tcp6") n = "tcp";
-  return std::make_unique<Socket>(static_cast<int>(socket), std::move(n));
+  try {
+    std::string n(network);
+    if (n == "tcp4" || n == "tcp6") n = "tcp";
+    return std::make_unique<Socket>(static_cast<int>(socket), std::move(n));
+  } catch (...) {
+    ::close(static_cast<int>(socket));  // it was handed over: it ends here too
+    throw;
+  }
 }
 
 namespace detail {
@@ -302,32 +272,25 @@ Result<std::unique_ptr<Conn>> dialOne(const Context& ctx, std::string_view netwo
       return dialError(Error("connect: " + text::ErrnoText(err)));
     }
     // Wait for the connect, waking when the context ends.
-    int wake[2];
-    if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+    Waker wake;
+    if (wake.fd() < 0) {
       int err = errno;
       closeFd();
-      return dialError(Error("pipe: " + text::ErrnoText(err)));
+      return dialError(Error("eventfd: " + text::ErrnoText(err)));
     }
     {
-      auto reg = ctx.onDone([w = wake[1]] {
-        char c = 1;
-        [[maybe_unused]] auto n = ::write(w, &c, 1);
-      });
+      auto reg = ctx.onDone([&wake] { wake.Signal(); });
       for (;;) {
         if (auto e = ctx.err()) {
           reg.reset();
-          ::close(wake[0]);
-          ::close(wake[1]);
           closeFd();
           return dialError(*e);
         }
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {wake[0], POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
         int n = ::poll(fds, 2, pollTimeout(ctx.deadline()));
         if (n < 0 && errno != EINTR) {
           int err = errno;
           reg.reset();
-          ::close(wake[0]);
-          ::close(wake[1]);
           closeFd();
           return dialError(Error("poll: " + text::ErrnoText(err)));
         }
@@ -335,8 +298,6 @@ Result<std::unique_ptr<Conn>> dialOne(const Context& ctx, std::string_view netwo
       }
       reg.reset();
     }
-    ::close(wake[0]);
-    ::close(wake[1]);
     int soErr = 0;
     socklen_t sl = sizeof soErr;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &sl) != 0) soErr = errno;
@@ -345,7 +306,7 @@ Result<std::unique_ptr<Conn>> dialOne(const Context& ctx, std::string_view netwo
       return dialError(Error("connect: " + text::ErrnoText(soErr)));
     }
   }
-  return std::unique_ptr<Conn>(std::make_unique<Socket>(fd, shown));
+  return NewConn(static_cast<NativeSocket>(fd), shown);
 }
 
 }  // namespace detail

@@ -61,8 +61,8 @@ class Socket final : public Conn {
     startWinsock();
     u_long on = 1;
     ::ioctlsocket(s_, FIONBIO, &on);
-    local_ = name(true);
-    remote_ = name(false);
+    local_ = LocalAddressOf(static_cast<NativeSocket>(s_));
+    remote_ = RemoteAddressOf(static_cast<NativeSocket>(s_));
   }
   ~Socket() override { ::closesocket(s_); }
 
@@ -70,7 +70,7 @@ class Socket final : public Conn {
     if (n == 0) return 0;
     int chunk = static_cast<int>(std::min<std::size_t>(n, 1 << 30));
     for (;;) {
-      if (auto e = check(true)) return Fail(fail("read", *e));
+      if (auto e = state_.check(true)) return Fail(fail("read", *e));
       int got = ::recv(s_, into, chunk, 0);
       if (got >= 0) return static_cast<std::size_t>(got);
       int err = ::WSAGetLastError();
@@ -86,7 +86,7 @@ class Socket final : public Conn {
     for (auto p : parts) {
       std::size_t off = 0;
       while (off < p.size()) {
-        if (auto e = check(false)) return Fail(fail("write", *e));
+        if (auto e = state_.check(false)) return Fail(fail("write", *e));
         int chunk = static_cast<int>(std::min<std::size_t>(p.size() - off, 1 << 30));
         int sent = ::send(s_, p.data() + off, chunk, 0);
         if (sent == SOCKET_ERROR) {
@@ -104,23 +104,10 @@ class Socket final : public Conn {
     return {};
   }
 
-  void SetReadDeadline(std::optional<Clock::time_point> d) override {
-    {
-      std::lock_guard lock(mu_);
-      read_ = d;
-    }
-  }
-  void SetWriteDeadline(std::optional<Clock::time_point> d) override {
-    {
-      std::lock_guard lock(mu_);
-      write_ = d;
-    }
-  }
+  void SetReadDeadline(std::optional<Clock::time_point> d) override { state_.setDeadline(true, d); }
+  void SetWriteDeadline(std::optional<Clock::time_point> d) override { state_.setDeadline(false, d); }
   void Shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
+    state_.close();
     ::shutdown(s_, SD_BOTH);
   }
   void CloseWrite() override { ::shutdown(s_, SD_SEND); }
@@ -129,35 +116,14 @@ class Socket final : public Conn {
   NativeSocket Native() const override { return static_cast<NativeSocket>(s_); }
 
  private:
-  std::string name(bool local) const {
-    sockaddr_storage ss{};
-    int len = sizeof ss;
-    int rc = local ? ::getsockname(s_, reinterpret_cast<sockaddr*>(&ss), &len)
-                   : ::getpeername(s_, reinterpret_cast<sockaddr*>(&ss), &len);
-    return rc == 0 ? sockName(ss) : std::string();
-  }
-
   Error fail(const char* op, const Error& cause) const { return detail::opError(op, network_, local_, remote_, cause); }
-
-  std::optional<Error> check(bool forRead) {
-    std::lock_guard lock(mu_);
-    if (closed_) return ErrClosed;
-    const auto& d = forRead ? read_ : write_;
-    if (d && Clock::now() >= *d) return ErrTimeout;
-    return std::nullopt;
-  }
 
   // WSAPoll in short slices: Winsock has no descriptor a deadline change could signal that
   // works for a reader and a writer at once, so each slice looks at the flags again.
   std::optional<Error> waitFor(bool forRead) {
     for (;;) {
       std::optional<Clock::time_point> d;
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) return ErrClosed;
-        d = forRead ? read_ : write_;
-      }
-      if (d && Clock::now() >= *d) return ErrTimeout;
+      if (auto e = state_.check(forRead, &d)) return e;
       DWORD slice = std::min<DWORD>(waitTimeout(d), 50);
       WSAPOLLFD fd{};
       fd.fd = s_;
@@ -171,17 +137,31 @@ class Socket final : public Conn {
   SOCKET s_;
   std::string network_;
   std::string local_, remote_;
-  std::mutex mu_;
-  std::optional<Clock::time_point> read_, write_;
-  bool closed_ = false;
+  detail::waitState state_;
 };
+
+std::string name(NativeSocket s, bool local) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  int rc = local ? ::getsockname(static_cast<SOCKET>(s), sa, &len) : ::getpeername(static_cast<SOCKET>(s), sa, &len);
+  return rc == 0 ? sockName(ss) : std::string();
+}
 
 }  // namespace
 
+std::string LocalAddressOf(NativeSocket socket) { return name(socket, true); }
+std::string RemoteAddressOf(NativeSocket socket) { return name(socket, false); }
+
 std::unique_ptr<Conn> NewConn(NativeSocket socket, std::string_view network) {
-  std::string n(network);
-  if (n == "tcp4" || n == "tcp6") n = "tcp";
-  return std::make_unique<Socket>(static_cast<SOCKET>(socket), std::move(n));
+  try {
+    std::string n(network);
+    if (n == "tcp4" || n == "tcp6") n = "tcp";
+    return std::make_unique<Socket>(static_cast<SOCKET>(socket), std::move(n));
+  } catch (...) {
+    ::closesocket(static_cast<SOCKET>(socket));  // it was handed over: it ends here too
+    throw;
+  }
 }
 
 namespace detail {
@@ -305,7 +285,7 @@ Result<std::unique_ptr<Conn>> dialOne(const Context& ctx, std::string_view netwo
       return dialError(Error("connect: " + wsaError(connectErr).message()));
     }
   }
-  return std::unique_ptr<Conn>(std::make_unique<Socket>(s, "tcp"));
+  return NewConn(static_cast<NativeSocket>(s), "tcp");
 }
 
 }  // namespace detail
