@@ -459,7 +459,7 @@ Status Writer::Add(std::string name, Producer producer) {
   }
   s.entries.push_back(std::move(entry));
   zip_uint64_t i = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(s.zip, i, ZIP_CM_DEFLATE, 0) != 0 ||
+  if (zip_set_file_compression(s.zip, i, ZIP_CM_DEFLATE, s.options.level) != 0 ||
       zip_file_set_dostime(s.zip, i, 0, 0, 0) != 0 ||
       zip_file_set_external_attributes(s.zip, i, 0, ZIP_OPSYS_UNIX, regularFileAttributes) != 0) {
     return Fail(libzipText(zip_get_error(s.zip)));

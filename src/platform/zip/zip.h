@@ -94,6 +94,9 @@ struct WriterOptions {
   Error overflow = Error("zip: archive exceeds its size limit");
   // Passed on to the sink in blocks of this size.
   std::size_t blockSize = 4096;
+  // Deflate level, 1 to 9. libzip's own default is 9, which costs several times the time of
+  // zlib's default for a few per cent of size.
+  std::uint32_t level = 6;
 };
 
 class Writer {
