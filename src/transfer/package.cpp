@@ -199,9 +199,10 @@ const Error& errRowCount() {
 // The rows of one table, line by line: at most one line is held besides the decoded rows.
 Status decodeRows(const pieceSource& source, SnapshotTable& table, std::uint64_t entrySize) {
   std::vector<Row>& rows = *table.Rows;
-  // A hostile count must not reserve memory the entry cannot fill: a row is at least "{}".
+  // A hostile count must not reserve more than the entry can fill: n rows take at least 3n - 1
+  // bytes ("{}" lines). Reserving avoids the doubling peak of a growing list of millions of rows.
   rows.reserve(static_cast<std::size_t>(
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(table.RowCount), entrySize / 2 + 1)));
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(table.RowCount), (entrySize + 1) / 3)));
   std::string line;
   line.reserve(firstLineBuffer);
 
