@@ -9,8 +9,8 @@
 // case's alone.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "bench_support.h"
 
 #include <cstdio>
 #include <cstring>
@@ -35,14 +35,7 @@ double peakMiB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-class stringSink final : public platform::zip::Sink {
- public:
-  Result<std::size_t> Write(std::string_view bytes) override {
-    out.append(bytes);
-    return bytes.size();
-  }
-  std::string out;
-};
+using stringSink = platform::zip::StringSink;
 
 domain::Snapshot wideSnapshot(int rows) {
   domain::SnapshotTable t;
@@ -168,31 +161,7 @@ const char* const kCases[] = {"BM_WritePackage/", "BM_ReadPackage/", "BM_ReadPac
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool chosen = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--benchmark_filter", 18) == 0 ||
-        std::strncmp(argv[i], "--benchmark_list_tests", 22) == 0)
-      chosen = true;
-  if (!chosen) {
-    int failed = 0;
-    for (const char* name : kCases) {
-      std::fflush(stdout);
-      const pid_t child = fork();
-      if (child == 0) {
-        std::vector<char*> args(argv, argv + argc);
-        std::string filter = std::string("--benchmark_filter=^") + name;
-        args.push_back(filter.data());
-        args.push_back(nullptr);
-        execv("/proc/self/exe", args.data());
-        _exit(127);
-      }
-      int status = 0;
-      if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-          WEXITSTATUS(status) != 0)
-        failed = 1;
-    }
-    return failed;
-  }
+  if (std::optional<int> apart = vorn::bench::runCasesApart(argc, argv, kCases)) return *apart;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

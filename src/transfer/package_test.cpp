@@ -27,14 +27,7 @@ using platform::Result;
 using platform::Status;
 using zip::testing::BuilderEntry;
 
-class stringSink final : public zip::Sink {
- public:
-  Result<std::size_t> Write(std::string_view bytes) override {
-    out.append(bytes);
-    return bytes.size();
-  }
-  std::string out;
-};
+using stringSink = zip::StringSink;
 
 Value num(std::string_view text) { return Value::Number(text); }
 
@@ -120,15 +113,6 @@ struct package {
   }
   // Replaces or adds an entry and records its digest in the manifest.
   void put(const std::string& name, std::string data) {
-    if (BuilderEntry* e = find(name)) {
-      e->data = std::move(data);
-    } else {
-      entries.insert(entries.begin(), BuilderEntry{.name = name, .data = std::move(data)});
-    }
-    std::string digest = platform::crypto::SHA256Hex(find(name)->data);
-    editManifest([&](Value& m) { (*m.find("files")->find(name)) = Value(digest); });
-  }
-  void putNewDigest(const std::string& name, std::string data) {
     if (BuilderEntry* e = find(name)) {
       e->data = std::move(data);
     } else {
@@ -394,7 +378,7 @@ TEST(ReadPackage, RefusesEveryHostileArchiveWithItsMessage) {
        }, "版本包格式、版本或清单条目无效"},
       {"bzip2 schema", [](package& p) { p.find("schema.json")->method = 12; }, "无法打开版本包条目 schema.json"},
       {"encrypted schema", [](package& p) { p.find("schema.json")->flags = 1; }, "无法打开版本包条目 schema.json"},
-      {"unreferenced data/7.ndjson", [](package& p) { p.putNewDigest("data/7.ndjson", "{}\n"); },
+      {"unreferenced data/7.ndjson", [](package& p) { p.put("data/7.ndjson", "{}\n"); },
        "版本包含有未声明的内容"},
       {"unknown manifest members", manifestKey("x", Value("y")), ""},
       {"manifest followed by a value", [](package& p) { p.find("manifest.json")->data += "{}"; },

@@ -16,15 +16,6 @@ using namespace vorn;
 
 namespace {
 
-class stringSink final : public platform::zip::Sink {
- public:
-  platform::Result<std::size_t> Write(std::string_view bytes) override {
-    out.append(bytes);
-    return bytes.size();
-  }
-  std::string out;
-};
-
 const std::string& validPackage() {
   static const std::string archive = [] {
     domain::SnapshotTable a;
@@ -48,7 +39,7 @@ const std::string& validPackage() {
     domain::Snapshot s{.ID = "id", .Name = "fuzz", .Engine = "KingbaseES", .ConnectionName = "c",
                        .Database = "d", .Schema = "public", .CreatedAt = "2026-01-02T03:04:05Z",
                        .Tables = {a, b}};
-    stringSink sink;
+    platform::zip::StringSink sink;
     if (!transfer::WritePackage(sink, s)) std::abort();
     return sink.out;
   }();

@@ -11,15 +11,6 @@
 
 namespace vorn::packagetest {
 
-class stringSink final : public platform::zip::Sink {
- public:
-  platform::Result<std::size_t> Write(std::string_view bytes) override {
-    out.append(bytes);
-    return bytes.size();
-  }
-  std::string out;
-};
-
 // Reads the source table and the target table, captures the source, writes it as a package and
 // reads that back; returns the live capture's data plan, after checking the package's against it.
 inline void roundTrip(database::Adapter& source, database::Adapter& target,
@@ -36,7 +27,7 @@ inline void roundTrip(database::Adapter& source, database::Adapter& target,
   captured.ConnectionName = "live";
   captured.Database = sourceSchema;
   captured.CreatedAt = "2026-01-02T03:04:05.123456789+08:00";
-  stringSink sink;
+  platform::zip::StringSink sink;
   platform::Status written = transfer::WritePackage(sink, captured);
   ASSERT_TRUE(written) << written.error().message();
   platform::zip::BytesReaderAt bytes(sink.out);

@@ -30,6 +30,25 @@ std::string libzipText(int code) {
   return text;
 }
 
+// Answers libzip's stat command of a source; `size` is left out when unknown.
+zip_int64_t answerStat(void* data, zip_uint64_t len, zip_error_t* error,
+                       std::optional<zip_uint64_t> size) {
+  if (len < sizeof(zip_stat_t)) {
+    zip_error_set(error, ZIP_ER_INVAL, 0);
+    return -1;
+  }
+  auto* st = static_cast<zip_stat_t*>(data);
+  zip_stat_init(st);
+  if (size) {
+    st->size = *size;
+    st->valid |= ZIP_STAT_SIZE;
+  }
+  // libzip stamps entries without a time with the clock; the dates are cleared at the end.
+  st->mtime = 0;
+  st->valid |= ZIP_STAT_MTIME;
+  return sizeof(zip_stat_t);
+}
+
 bool storedAsRegularFile(std::string_view name, zip_uint8_t opsys, zip_uint32_t attributes) {
   if (!name.empty() && name.back() == '/') return false;
   switch (opsys) {
@@ -79,17 +98,8 @@ struct readSource {
       case ZIP_SOURCE_CLOSE:
       case ZIP_SOURCE_FREE:
         return 0;
-      case ZIP_SOURCE_STAT: {
-        if (len < sizeof(zip_stat_t)) {
-          zip_error_set(&error, ZIP_ER_INVAL, 0);
-          return -1;
-        }
-        auto* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
-        st->size = static_cast<zip_uint64_t>(size);
-        st->valid |= ZIP_STAT_SIZE;
-        return sizeof(zip_stat_t);
-      }
+      case ZIP_SOURCE_STAT:
+        return answerStat(data, len, &error, static_cast<zip_uint64_t>(size));
       case ZIP_SOURCE_ERROR:
         return zip_error_to_data(&error, data, len);
       case ZIP_SOURCE_SEEK: {
@@ -254,17 +264,8 @@ struct outputSource {
       case ZIP_SOURCE_FREE:
       case ZIP_SOURCE_REMOVE:
         return 0;
-      case ZIP_SOURCE_STAT: {
-        if (len < sizeof(zip_stat_t)) {
-          zip_error_set(&error, ZIP_ER_INVAL, 0);
-          return -1;
-        }
-        auto* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
-        st->size = committed.size();
-        st->valid |= ZIP_STAT_SIZE;
-        return sizeof(zip_stat_t);
-      }
+      case ZIP_SOURCE_STAT:
+        return answerStat(data, len, &error, committed.size());
       case ZIP_SOURCE_ERROR:
         return zip_error_to_data(&error, data, len);
       case ZIP_SOURCE_SEEK: {
@@ -360,18 +361,9 @@ struct entrySource {
         offset += n;
         return static_cast<zip_int64_t>(n);
       }
-      case ZIP_SOURCE_STAT: {
-        if (len < sizeof(zip_stat_t)) {
-          zip_error_set(&error, ZIP_ER_INVAL, 0);
-          return -1;
-        }
+      case ZIP_SOURCE_STAT:
         // The size is unknown until the producer is done; libzip completes the headers then.
-        auto* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
-        st->mtime = 0;
-        st->valid |= ZIP_STAT_MTIME;
-        return sizeof(zip_stat_t);
-      }
+        return answerStat(data, len, &error, std::nullopt);
       case ZIP_SOURCE_ERROR:
         return zip_error_to_data(&error, data, len);
       case ZIP_SOURCE_SUPPORTS:

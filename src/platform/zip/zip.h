@@ -47,6 +47,16 @@ class Sink {
   virtual Result<std::size_t> Write(std::string_view bytes) = 0;
 };
 
+// A Sink that keeps what it is given.
+class StringSink final : public Sink {
+ public:
+  Result<std::size_t> Write(std::string_view bytes) override {
+    out.append(bytes);
+    return bytes.size();
+  }
+  std::string out;
+};
+
 // Compression methods as the archive records them.
 inline constexpr std::uint16_t MethodStore = 0;
 inline constexpr std::uint16_t MethodDeflate = 8;
