@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +105,35 @@ std::pair<double, double> interleavedMediansMs(int runs, F&& f, G&& g) {
     b.push_back(timeMs(g));
   }
   return {median(std::move(a)), median(std::move(b))};
+}
+
+// Runs each of `cases` (benchmark name prefixes) in a process of its own, so that a peak memory
+// counter is that case's alone; nullopt when the caller chose the cases itself (a filter or a
+// listing), and the benchmarks are to run in this process. Otherwise the exit status.
+template <std::size_t N>
+inline std::optional<int> runCasesApart(int argc, char** argv, const char* const (&cases)[N]) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--benchmark_filter", 18) == 0 ||
+        std::strncmp(argv[i], "--benchmark_list_tests", 22) == 0)
+      return std::nullopt;
+  int failed = 0;
+  for (const char* name : cases) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      std::vector<char*> args(argv, argv + argc);
+      std::string filter = std::string("--benchmark_filter=^") + name;
+      args.push_back(filter.data());
+      args.push_back(nullptr);
+      execv("/proc/self/exe", args.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+      failed = 1;
+  }
+  return failed;
 }
 
 }  // namespace vorn::bench

@@ -1,0 +1,80 @@
+// Version packages of MariaDB tables read as OceanBase.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "database/mysql/config.h"
+#include "database/mysql/driver.h"
+#include "package/package_loop.h"
+#include "platform/sql/db.h"
+#include "support/databases.h"
+
+namespace vorn::packagetest {
+namespace {
+
+using platform::Context;
+namespace sql = platform::sql;
+
+constexpr std::string_view kEngine = "OceanBase";
+
+class PackageMySQL : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_MYSQL(my);
+    auto opened = testsupport::openMySQL(my);
+    ASSERT_TRUE(opened) << opened.error().message();
+    raw = std::move(*opened);
+    for (const auto& db : {src, dst}) {
+      exec("DROP DATABASE IF EXISTS " + db);
+      exec("CREATE DATABASE " + db + " CHARACTER SET utf8mb4");
+    }
+    for (auto [db, adapter] : {std::pair{src, &source}, std::pair{dst, &target}}) {
+      domain::Connection conn{.Engine = std::string(kEngine), .Host = my.host, .Port = my.port,
+                              .Username = my.user, .Databases = {db}, .Mode = "MySQL"};
+      auto a = database::Open(bg, conn, my.password, db);
+      ASSERT_TRUE(a) << a.error().message();
+      *adapter = std::move(*a);
+    }
+  }
+
+  void TearDown() override {
+    (void)source.Close();
+    (void)target.Close();
+    if (raw) {
+      for (const auto& db : {src, dst}) (void)raw->ExecContext(bg, "DROP DATABASE IF EXISTS " + db);
+      (void)raw->Close();
+    }
+  }
+
+  void exec(const std::string& q) {
+    auto r = raw->ExecContext(bg, q);
+    ASSERT_TRUE(r) << q << ": " << r.error().message();
+  }
+
+  Context bg = Context::Background();
+  std::string src = "vorn_package_src", dst = "vorn_package_dst";
+  std::optional<sql::DB> raw;
+  database::Adapter source, target;
+};
+
+TEST_F(PackageMySQL, PackageSnapshotPlansAsTheLiveCapture) {
+  const std::string columns =
+      " (id INT PRIMARY KEY, name VARCHAR(40) NOT NULL, amount DECIMAL(10,2), note TEXT, "
+      "placed DATETIME(3), bin VARBINARY(8), ratio DOUBLE, big BIGINT UNSIGNED, tiny TINYINT)";
+  exec("CREATE TABLE " + src + ".orders" + columns);
+  exec("CREATE TABLE " + dst + ".orders" + columns);
+  exec("INSERT INTO " + src + ".orders VALUES "
+       "(1, '<same> & \"q\"', 1.50, 'kept', '2024-01-02 03:04:05.250', x'00ff', 0.1, 18446744073709551615, -128), "
+       "(2, '新的', 2.00, NULL, NULL, NULL, NULL, NULL, NULL), "
+       "(3, 'new', -0.01, '', '2024-03-03 10:00:00', x'', -1.5e300, 9007199254740993, 127)");
+  exec("INSERT INTO " + dst + ".orders VALUES (2, 'old', 2, NULL, NULL, NULL, NULL, NULL, NULL), "
+       "(9, 'gone', 9, NULL, NULL, NULL, NULL, NULL, NULL)");
+  transfer::PlanTable plan;
+  roundTrip(source, target, bg, kEngine, src, dst, "orders", plan);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(plan.Data);
+  EXPECT_FALSE(plan.Data->empty());
+}
+
+}  // namespace
+}  // namespace vorn::packagetest
