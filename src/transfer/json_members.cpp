@@ -188,7 +188,7 @@ class canonicalWriter final : public json::TokenHandler {
         nodes_[openNodes_.back()].kind == node::Object)
       pending_.back().value = static_cast<Index>(nodes_.size());
   }
-  void open(node::Kind kind) {
+  void open(typename node::Kind kind) {
     place();
     openNodes_.push_back(nodes_.size());
     if (kind == node::Object) pendingStart_.push_back(pending_.size());
