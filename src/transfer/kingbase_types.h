@@ -2,12 +2,16 @@
 // KingbaseES type predicates shared by conversion, compatibility and data planning. The native
 // type table itself is in kingbase_native.h; classification marks a field of it with
 // fieldType::kingbaseNative.
+#include "transfer/plan_records.h"
 #include "transfer/types.h"
 
 namespace vorn::transfer {
 
 // A KingbaseES field whose type is one of the BINARY or VARBINARY spellings (kingbaseBinaryName).
 bool kingbaseBinaryField(const fieldType& field);
+
+// The target is KingbaseES in MySQL mode ("mysql" after trimming, any case).
+bool kingbaseMySQLMode(const PlanConfig& config);
 
 // A field of the KingbaseES native type table (set by classification).
 inline bool kingbaseNativeField(const fieldType& field) { return field.kingbaseNative; }
