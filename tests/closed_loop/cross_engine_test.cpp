@@ -210,5 +210,149 @@ TEST_F(CrossEngine, ColumnsConvertCopyAndComeBack) {
   EXPECT_EQ(cellKeys(*back, kOcean), cellKeys(*original, kOcean));
 }
 
+
+domain::RuleSet rulesOf(std::string_view source, std::string_view target,
+                        std::vector<domain::RuleMapping> mappings) {
+  domain::RuleSet set;
+  set.ID = "user";
+  set.SourceEngine = std::string(source);
+  set.TargetEngine = std::string(target);
+  set.Mappings = std::move(mappings);
+  return set;
+}
+domain::RuleMapping mapping(std::string source, std::string target, std::string parameters = "",
+                            std::string fixed = "") {
+  return domain::RuleMapping{.ID = source + "->" + target,
+                             .SourceType = std::move(source),
+                             .TargetType = std::move(target),
+                             .Parameters = std::move(parameters),
+                             .FixedParameters = std::move(fixed)};
+}
+
+TEST_F(CrossEngine, RefusedColumnsBlockTheirTable) {
+  struct refusal {
+    std::string declaration;
+    std::optional<domain::RuleSet> rules;
+    std::string issue;
+  };
+  const std::vector<refusal> cases = {
+      {"TIME", std::nullopt,
+       "字段 x（time）可以保存负时长和超过 24 小时的值，目标的时钟时间类型无法覆盖来源范围"},
+      {"YEAR", std::nullopt, "字段 x（year(4)）需要保留包括零年在内的 YEAR 值域，目标原生定义不等价"},
+      {"ENUM('a','b')", std::nullopt,
+       "字段 x（enum('a','b')）需要在目标保留有序成员和字符排序规则，当前未确认等价声明"},
+      {"INT ZEROFILL", std::nullopt,
+       "字段 x（int(10) unsigned zerofill）包含零填充显示属性，当前映射无法在目标保留"},
+      {"VARCHAR(20)", rulesOf(kOcean, kKingbase, {mapping("VARCHAR", "VARCHAR", "fixed", "10")}),
+       "x 的 VARCHAR(10) 会缩小来源字段的范围"},
+      {"INT", rulesOf(kOcean, kKingbase, {mapping("INT", "BIGINT"), mapping("INT", "NUMERIC(20)")}),
+       "x 的 int(11) 命中多个冲突规则"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const refusal& c = cases[i];
+    const std::string table = "t" + std::to_string(i);
+    // The key is BIGINT so that only x meets the rules.
+    oceanExec("CREATE TABLE " + oceanSource + "." + table + " (id BIGINT PRIMARY KEY, x " +
+              c.declaration + ")");
+    auto sourceTable = ocean.Table(bg, oceanSource, table);
+    ASSERT_TRUE(sourceTable) << sourceTable.error().message();
+    transfer::PlanConfig config{.Kind = "structure",
+                                .TargetEngine = std::string(kKingbase),
+                                .TargetSchema = pgSchema,
+                                .Rule = c.rules};
+    auto plans =
+        transfer::MakePlan(snapshotOf(kOcean, oceanSource, *sourceTable, false), {}, config);
+    ASSERT_TRUE(plans) << plans.error().message();
+    const transfer::PlanTable& plan = plans->front();
+    EXPECT_EQ(plan.StructureIssues, (std::vector<std::string>{c.issue})) << c.declaration;
+    EXPECT_FALSE(transfer::BuildChanges(plan, config)) << c.declaration;
+  }
+}
+
+TEST_F(CrossEngine, ARuleMapsTinyIntOneToBooleanBothWays) {
+  oceanExec("CREATE TABLE " + oceanSource + ".t (id INT PRIMARY KEY, flag TINYINT(1))");
+  oceanExec("INSERT INTO " + oceanSource + ".t VALUES (1, 0), (2, 1), (3, NULL)");
+  const domain::RuleSet forward = rulesOf(kOcean, kKingbase, {mapping("TINYINT(1)", "BOOLEAN")});
+
+  loopResult structure;
+  planAndApplyStructure(ocean, kingbase, bg, {kOcean, kKingbase}, oceanSource, pgSchema, "t",
+                        structure, forward);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(declarations(kingbase, pgSchema),
+            (std::vector<std::string>{"id integer", "flag boolean"}));
+  loopResult data;
+  planAndApply(ocean, kingbase, bg, {kOcean, kKingbase}, oceanSource, pgSchema, "t", "upsert",
+               data, forward);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(verifyError(data, kingbase, bg, pgSchema, "t"), "");
+
+  // And back: the built-in mapping gives TINYINT(1), the values stay 0 and 1.
+  loopResult backStructure;
+  planAndApplyStructure(kingbase, oceanAgain, bg, {kKingbase, kOcean}, pgSchema, oceanBack, "t",
+                        backStructure);
+  if (HasFatalFailure()) return;
+  loopResult backData;
+  planAndApply(kingbase, oceanAgain, bg, {kKingbase, kOcean}, pgSchema, oceanBack, "t", "upsert",
+               backData);
+  if (HasFatalFailure()) return;
+  auto original = readTable(ocean, bg, oceanSource, "t");
+  auto back = readTable(oceanAgain, bg, oceanBack, "t");
+  ASSERT_TRUE(original && back);
+  EXPECT_EQ(rowsJSON(*back), rowsJSON(*original));
+
+  // A value the target type cannot hold is a data issue, and nothing is written.
+  oceanExec("INSERT INTO " + oceanSource + ".t VALUES (4, 2)");
+  auto sourceTable = readTable(ocean, bg, oceanSource, "t");
+  auto targetTable = readTable(kingbase, bg, pgSchema, "t");
+  ASSERT_TRUE(sourceTable && targetTable);
+  transfer::PlanConfig config = dataConfig(kKingbase, pgSchema, "t", "upsert");
+  config.Rule = forward;
+  auto plans = transfer::MakePlan(snapshotOf(kOcean, oceanSource, std::move(*sourceTable), true),
+                                  {*targetTable}, config);
+  ASSERT_TRUE(plans) << plans.error().message();
+  const transfer::PlanTable& plan = plans->front();
+  ASSERT_TRUE(plan.DataIssues && !plan.DataIssues->empty());
+  EXPECT_FALSE(plan.Data && !plan.Data->empty());
+  EXPECT_FALSE(transfer::BuildChanges(plan, config));
+}
+
+TEST_F(CrossEngine, LongTextFailsAndTargetKeepsRows) {
+  pgExec("CREATE TABLE " + pgSchema + ".t (id integer PRIMARY KEY, body text)");
+  pgExec("INSERT INTO " + pgSchema + ".t VALUES (1, 'short')");
+  loopResult structure;
+  planAndApplyStructure(kingbase, oceanAgain, bg, {kKingbase, kOcean}, pgSchema, oceanBack, "t",
+                        structure);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(declarations(oceanAgain, oceanBack),
+            (std::vector<std::string>{"id int(11)", "body text"}));
+  loopResult first;
+  planAndApply(kingbase, oceanAgain, bg, {kKingbase, kOcean}, pgSchema, oceanBack, "t", "upsert",
+               first);
+  if (HasFatalFailure()) return;
+
+  // The mapping keeps TEXT, whose 65,535 bytes the plan does not check: the server refuses.
+  pgExec("INSERT INTO " + pgSchema + ".t VALUES (2, repeat('a', 70000))");
+  pgExec("UPDATE " + pgSchema + ".t SET body = 'changed' WHERE id = 1");
+  auto sourceTable = readTable(kingbase, bg, pgSchema, "t");
+  auto targetTable = readTable(oceanAgain, bg, oceanBack, "t");
+  ASSERT_TRUE(sourceTable && targetTable);
+  const transfer::PlanConfig config = dataConfig(kOcean, oceanBack, "t", "upsert");
+  auto plans = transfer::MakePlan(snapshotOf(kKingbase, pgSchema, std::move(*sourceTable), true),
+                                  {*targetTable}, config);
+  ASSERT_TRUE(plans) << plans.error().message();
+  transfer::PlanConfig applying = config;
+  applying.SourceEngine = std::string(kKingbase);
+  auto statements = transfer::BuildChanges(plans->front(), applying);
+  ASSERT_TRUE(statements) << statements.error().message();
+  auto applied = apply(oceanAgain, bg, *statements);
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().message().find("too long"), std::string::npos)
+      << applied.error().message();
+
+  auto after = readTable(oceanAgain, bg, oceanBack, "t");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(rowsJSON(*after), R"([{"body":"short","id":1}])");
+}
+
 }  // namespace
 }  // namespace vorn::closedloop

@@ -145,7 +145,8 @@ inline platform::Result<size_t> pendingChanges(database::Adapter& source,
 inline void planAndApply(database::Adapter& source, database::Adapter& target,
                          const platform::Context& ctx, engines engine,
                          const std::string& sourceSchema, const std::string& targetSchema,
-                         const std::string& table, const std::string& mode, loopResult& out) {
+                         const std::string& table, const std::string& mode, loopResult& out,
+                         const std::optional<domain::RuleSet>& rules = std::nullopt) {
   auto sourceTable = readTable(source, ctx, sourceSchema, table);
   ASSERT_TRUE(sourceTable) << sourceTable.error().message();
   auto targetTable = readTable(target, ctx, targetSchema, table);
@@ -154,6 +155,7 @@ inline void planAndApply(database::Adapter& source, database::Adapter& target,
   domain::Snapshot snapshot =
       snapshotOf(engine.source, sourceSchema, std::move(*sourceTable), true);
   out.config = dataConfig(engine.target, targetSchema, table, mode);
+  out.config.Rule = rules;
   auto plans = transfer::MakePlan(snapshot, {*targetTable}, out.config);
   ASSERT_TRUE(plans) << plans.error().message();
   ASSERT_EQ(plans->size(), 1u);
@@ -185,7 +187,8 @@ inline void planAndApply(database::Adapter& source, database::Adapter& target,
 inline void planAndApplyStructure(database::Adapter& source, database::Adapter& target,
                                   const platform::Context& ctx, engines engine,
                                   const std::string& sourceSchema, const std::string& targetSchema,
-                                  const std::string& table, loopResult& out) {
+                                  const std::string& table, loopResult& out,
+                                  const std::optional<domain::RuleSet>& rules = std::nullopt) {
   auto sourceTable = source.Table(ctx, sourceSchema, table);
   ASSERT_TRUE(sourceTable) << sourceTable.error().message();
   std::vector<domain::DbTable> targets;
@@ -203,6 +206,7 @@ inline void planAndApplyStructure(database::Adapter& source, database::Adapter& 
                                     .TargetEngine = std::string(engine.target),
                                     .TargetMode = engine.target == "OceanBase" ? "MySQL" : "",
                                     .TargetSchema = targetSchema};
+  out.config.Rule = rules;
   auto plans = transfer::MakePlan(snapshot, targets, out.config);
   ASSERT_TRUE(plans) << plans.error().message();
   ASSERT_EQ(plans->size(), 1u);
