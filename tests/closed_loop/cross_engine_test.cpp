@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "closed_loop/loop.h"
+#include "closed_loop/pg_loop.h"
 #include "platform/sql/db.h"
 #include "support/databases.h"
 #include "transfer/types.h"
@@ -17,12 +18,9 @@
 namespace vorn::closedloop {
 namespace {
 
-using platform::Context;
-namespace sql = platform::sql;
-
 constexpr std::string_view kOcean = "OceanBase";
 constexpr std::string_view kKingbase = "KingbaseES";
-constexpr const char* kPGDatabase = "vorn_closed_loop";
+constexpr const char* kPGDatabase = kDB;
 
 class CrossEngine : public ::testing::Test {
  protected:
@@ -44,22 +42,8 @@ class CrossEngine : public ::testing::Test {
       oceanExec("DROP DATABASE IF EXISTS " + db);
       oceanExec("CREATE DATABASE " + db + " CHARACTER SET utf8mb4");
     }
-    {
-      sql::DB admin = testsupport::openPG(pg, "postgres");
-      auto conn = admin.Connection(bg);
-      ASSERT_TRUE(conn) << conn.error().message();
-      ASSERT_TRUE(conn->ExecContext(bg, "SELECT pg_advisory_lock(hashtext('vorn_closed_loop'))"));
-      std::int64_t exists = 0;
-      ASSERT_TRUE(conn->QueryRowContext(bg, "SELECT count(*) FROM pg_database WHERE datname = $1",
-                                        {kPGDatabase})
-                      .Scan(exists));
-      if (!exists) {
-        ASSERT_TRUE(conn->ExecContext(bg, std::string("CREATE DATABASE ") + kPGDatabase));
-      }
-      ASSERT_TRUE(conn->ExecContext(bg, "SELECT pg_advisory_unlock(hashtext('vorn_closed_loop'))"));
-      (void)conn->Close();
-      (void)admin.Close();
-    }
+    createLoopDatabase(pg, bg);
+    if (HasFatalFailure()) return;
     rawPG = testsupport::openPG(pg, kPGDatabase);
     pgExec("DROP SCHEMA IF EXISTS " + pgSchema + " CASCADE");
     pgExec("CREATE SCHEMA " + pgSchema);
