@@ -3,6 +3,8 @@
 // over whole, preview SQL included. With every row changed in every non-key column (each row an
 // update writing 19 columns: the worst case), with every row changed in one column, and with every
 // row equal to the target (no change at all); and the worst case at 10,000 rows, for the scale.
+// The cross-engine case plans OceanBase fields into KingbaseES fields (every row changed) with a
+// user rule set that decides 5 of the columns.
 //
 // Without a --benchmark_filter each case runs in a process of its own, so that the peak memory
 // counter (the process's peak resident size: inputs and plan together) is that case's alone. The
@@ -29,22 +31,39 @@ using vorn::domain::Column;
 using vorn::domain::Row;
 using vorn::platform::json::Value;
 
-// id, a unique code, and 18 columns of the usual kinds.
-std::vector<Column> columns() {
+// id, a unique code, and 18 columns of the usual kinds; with ocean, as OceanBase declares them.
+std::vector<Column> columns(bool ocean = false) {
   std::vector<Column> c;
   c.push_back({.Name = "id", .Type = "bigint", .Nullable = false, .PrimaryKey = true});
   c.push_back({.Name = "code", .Type = "varchar(32)", .Nullable = false});
   const char* types[] = {"integer", "numeric(12,2)", "varchar(64)", "text", "timestamp",
                          "boolean", "double precision", "smallint", "date"};
+  const char* oceanTypes[] = {"int(11)", "decimal(12,2)", "varchar(64)", "longtext", "datetime",
+                              "tinyint(1)", "double", "smallint(6)", "date"};
   for (int i = 0; i < 18; ++i) {
     c.push_back({.Name = "c" + std::to_string(i / 10) + std::to_string(i % 10),
-                 .Type = types[i % 9],
+                 .Type = (ocean ? oceanTypes : types)[i % 9],
                  .Nullable = true});
   }
   return c;
 }
 
-Value cell(int kind, int row, bool changed) {
+// The user's rules of the cross-engine case: 5 of the 18 columns are decided by them (the two
+// TINYINT(1), the two LONGTEXT and the key column's one field rule).
+vorn::domain::RuleSet oceanRules() {
+  vorn::domain::RuleSet set;
+  set.ID = "bench";
+  set.SourceEngine = "OceanBase";
+  set.TargetEngine = "KingbaseES";
+  set.Mappings = {
+      {.ID = "flag", .SourceType = "TINYINT(1)", .TargetType = "BOOLEAN"},
+      {.ID = "long", .SourceType = "LONGTEXT", .TargetType = "TEXT"},
+      {.ID = "c00", .SourceType = "INT", .TargetType = "INTEGER", .Table = "orders", .Column = "c00"},
+  };
+  return set;
+}
+
+Value cell(int kind, int row, bool changed, bool ocean = false) {
   const int v = changed ? row + 1 : row;
   switch (kind) {
     case 0: return Value::Number(std::to_string(v));
@@ -52,7 +71,7 @@ Value cell(int kind, int row, bool changed) {
     case 2: return Value("name-" + std::to_string(v));
     case 3: return Value("a longer piece of text for row " + std::to_string(v));
     case 4: return Value("2024-03-0" + std::to_string(1 + v % 9) + " 10:20:30");
-    case 5: return Value(v % 2 == 0);
+    case 5: return ocean ? Value::Number(v % 2 == 0 ? "1" : "0") : Value(v % 2 == 0);
     case 6: return Value(static_cast<double>(v) / 8);
     case 7: return Value::Number(std::to_string(v % 30000));
     default: return Value("2024-01-" + std::to_string(10 + v % 18));
@@ -61,7 +80,7 @@ Value cell(int kind, int row, bool changed) {
 
 // changed: how many non-key columns differ from the target row (0, 1 or 19).
 // At its exact size, as the row reader gives rows.
-Row makeRow(int i, int changed) {
+Row makeRow(int i, int changed, bool ocean = false) {
   Row r;
   r.reserve(20);
   r.emplace("id", Value::Number(std::to_string(i)));
@@ -69,7 +88,8 @@ Row makeRow(int i, int changed) {
   for (int k = 0; k < 18; ++k) {
     // The single changed column is c02, a varchar.
     const bool differs = changed >= 19 || (changed == 1 && k == 2);
-    r.emplace("c" + std::to_string(k / 10) + std::to_string(k % 10), cell(k % 9, i, differs));
+    r.emplace("c" + std::to_string(k / 10) + std::to_string(k % 10),
+              cell(k % 9, i, differs, ocean));
   }
   return r;
 }
@@ -80,11 +100,11 @@ struct inputs {
   std::vector<vorn::domain::DbTable> targets;
 };
 
-inputs makeInputs(int rows, int changed) {
+inputs makeInputs(int rows, int changed, bool ocean = false) {
   vorn::domain::SnapshotTable source;
   source.Name = "orders";
   source.Kind = "table";
-  source.Columns = columns();
+  source.Columns = columns(ocean);
   source.Indexes = {{.Name = "orders_pkey", .Columns = {"id"}, .Unique = true, .Primary = true}};
   source.IncludeStructure = true;
   source.IncludeData = true;
@@ -98,7 +118,7 @@ inputs makeInputs(int rows, int changed) {
   sourceRows.reserve(rows);
   targetRows.reserve(rows);
   for (int i = 0; i < rows; ++i) {
-    sourceRows.push_back(makeRow(i, changed));
+    sourceRows.push_back(makeRow(i, changed, ocean));
     targetRows.push_back(makeRow(i, 0));
   }
   source.RowCount = rows;
@@ -107,8 +127,8 @@ inputs makeInputs(int rows, int changed) {
   inputs in;
   in.snapshot = vorn::domain::Snapshot{.ID = "bench",
                                        .PackageKind = "data",
-                                       .Engine = "openGauss",
-                                       .SourceMode = "PG",
+                                       .Engine = ocean ? "OceanBase" : "openGauss",
+                                       .SourceMode = ocean ? "MySQL" : "PG",
                                        .Schema = "app",
                                        .Tables = {}};
   in.snapshot.Tables.push_back(std::move(source));
@@ -122,19 +142,20 @@ double peakMiB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void plan(benchmark::State& state, int changed) {
+void plan(benchmark::State& state, int changed, bool ocean = false) {
   const int rows = static_cast<int>(state.range(0));
-  const PlanConfig config{.Kind = "data",
-                          .TargetEngine = "openGauss",
-                          .TargetMode = "PG",
-                          .TargetSchema = "app"};
+  PlanConfig config{.Kind = "data",
+                    .TargetEngine = ocean ? "KingbaseES" : "openGauss",
+                    .TargetMode = ocean ? "" : "PG",
+                    .TargetSchema = "app"};
+  if (ocean) config.Rule = oceanRules();
   double inputsPeak = 0;
   size_t changes = 0, sqlBytes = 0;
   unsigned long long sqlDigest = 0;
   long long allocated = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    inputs in = makeInputs(rows, changed);
+    inputs in = makeInputs(rows, changed, ocean);
     if (inputsPeak == 0) inputsPeak = peakMiB();
     const long long allocationsBefore = allocations.load();
     state.ResumeTiming();
@@ -143,8 +164,12 @@ void plan(benchmark::State& state, int changed) {
     state.PauseTiming();
     allocated += allocations.load() - allocationsBefore;
     if (!plans || plans->size() != 1 || !plans->front().DataIssues->empty()) {
-      state.SkipWithError(!plans ? plans.error().message().c_str()
-                                 : "the table was not planned");
+      static std::string why;
+      why = !plans ? plans.error().message()
+            : plans->size() != 1 || plans->front().DataIssues->empty()
+                ? "the table was not planned"
+                : plans->front().DataIssues->front();
+      state.SkipWithError(why.c_str());
       break;
     }
     const PlanTable& table = plans->front();
@@ -174,15 +199,18 @@ void plan(benchmark::State& state, int changed) {
 void BM_MakePlanUpsertChanged(benchmark::State& state) { plan(state, 19); }
 void BM_MakePlanUpsertOneColumnChanged(benchmark::State& state) { plan(state, 1); }
 void BM_MakePlanUpsertUnchanged(benchmark::State& state) { plan(state, 0); }
+void BM_MakePlanUpsertCrossEngine(benchmark::State& state) { plan(state, 19, true); }
 
 BENCHMARK(BM_MakePlanUpsertChanged)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MakePlanUpsertOneColumnChanged)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MakePlanUpsertUnchanged)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MakePlanUpsertCrossEngine)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One process per case, unless the caller chose the cases.
 const char* const kCases[] = {
     "BM_MakePlanUpsertChanged/10000/",  "BM_MakePlanUpsertChanged/100000/",
-    "BM_MakePlanUpsertOneColumnChanged/", "BM_MakePlanUpsertUnchanged/"};
+    "BM_MakePlanUpsertOneColumnChanged/", "BM_MakePlanUpsertUnchanged/",
+    "BM_MakePlanUpsertCrossEngine/"};
 
 }  // namespace
 

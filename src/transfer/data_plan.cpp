@@ -13,6 +13,7 @@
 #include "transfer/json_members.h"
 #include "transfer/kingbase_types.h"
 #include "transfer/manual_columns.h"
+#include "transfer/rule_matching.h"
 
 namespace vorn::transfer {
 
@@ -81,9 +82,21 @@ class valueConverter {
   valueConverter(const PlanConfig& config, const dataPlanSuppliers& suppliers)
       : config_(config), suppliers_(suppliers) {}
 
+  // Whether the user's rule for the column maps its source type onto the target's. It depends
+  // only on the column, so callers decide it once per column, never per value.
+  bool ruleMapsTo(const fieldType& s, const fieldType& t, std::string_view table,
+                  std::string_view column) const {
+    if (!config_.Rule || config_.Rule->BuiltIn || suppliers_.matchedRuleMapping == nullptr)
+      return false;
+    auto mapping =
+        suppliers_.matchedRuleMapping(formatTypeParts(s.parts), table, column, *config_.Rule);
+    return mapping && *mapping &&
+           effectiveParts((*mapping)->TargetType, config_.TargetEngine) == t.parts;
+  }
+
+  // `ruled` is ruleMapsTo for the column.
   const Value* convert(const Value& value, const fieldType& s, const fieldType& t,
-                       bool compatible, std::string_view table, std::string_view column,
-                       Value& scratch) {
+                       bool compatible, bool ruled, Value& scratch) {
     const bool isText = value.isString();
     const bool null = value.isNull();
     // 1. Collection text with escapes the reader did not mark as such is ambiguous.
@@ -146,20 +159,15 @@ class valueConverter {
         config_.TargetEngine == kOcean)
       return valueInto(inputValue(value), s, a_) ? &value : nullptr;
     // 15.
-    if (config_.Rule && !config_.Rule->BuiltIn && suppliers_.matchedRuleMapping != nullptr) {
-      auto mapping = suppliers_.matchedRuleMapping(formatTypeParts(s.parts), table, column,
-                                                   *config_.Rule);
-      if (mapping && *mapping &&
-          effectiveParts((*mapping)->TargetType, config_.TargetEngine) == t.parts) {
-        if (isKind(s, FieldKind::Boolean) && isKind(t, FieldKind::Integer))
-          return booleanAsInteger(value, s, scratch);
-        if (isKind(s, FieldKind::Integer) && isKind(t, FieldKind::Boolean))
-          return writeValueOf(value, s, scratch);
-        if ((isKind(s, FieldKind::UUID) || isKind(s, FieldKind::JSON)) &&
-            isKind(t, FieldKind::Text))
-          return valueInto(inputValue(value), s, a_) ? &value : nullptr;
-        return nullptr;
-      }
+    if (ruled) {
+      if (isKind(s, FieldKind::Boolean) && isKind(t, FieldKind::Integer))
+        return booleanAsInteger(value, s, scratch);
+      if (isKind(s, FieldKind::Integer) && isKind(t, FieldKind::Boolean))
+        return writeValueOf(value, s, scratch);
+      if ((isKind(s, FieldKind::UUID) || isKind(s, FieldKind::JSON)) &&
+          isKind(t, FieldKind::Text))
+        return valueInto(inputValue(value), s, a_) ? &value : nullptr;
+      return nullptr;
     }
     // 16.
     return nullptr;
@@ -199,6 +207,7 @@ struct columnFacts {
   const domain::Column* column = nullptr;  // the target column
   bool preserved = false;
   bool compatible = false;  // compatibleFields(source, target)
+  bool ruled = false;       // the user's rule maps the source type onto the target's
   bool exactFloatNeeded = false;
 };
 
@@ -227,7 +236,10 @@ class rowPreparer {
       f.preserved = preserved.contains(name);
       if (const auto t = targetFields.find(name); t != targetFields.end()) f.target = &t->second;
       if (const auto c = byName.find(name); c != byName.end()) f.column = c->second;
-      if (f.target != nullptr) f.compatible = compatibleFields(sf, *f.target);
+      if (f.target != nullptr) {
+        f.compatible = compatibleFields(sf, *f.target);
+        f.ruled = converter_.ruleMapsTo(sf, *f.target, plan.Name, name);
+      }
       if (sf.kind == FieldKind::OceanCollection && sf.oceanCollection) {
         const auto& values = engineValueSuppliers();
         // Without the collection rules every collection counts as needing exact floats.
@@ -319,7 +331,7 @@ class rowPreparer {
         return Fail(referencesUnsupported(name));
       }
       // 3.12
-      const Value* c = converter_.convert(v, sf, tf, f.compatible, plan_.Name, name, scratch_);
+      const Value* c = converter_.convert(v, sf, tf, f.compatible, f.ruled, scratch_);
       if (c == nullptr)
         return Fail(Sprintf("字段 %s 的来源类型 %s 与目标类型 %s 不兼容", name,
                             formatTypeParts(sf.parts), col.Type));
@@ -422,6 +434,18 @@ class rowPreparer {
 
 }  // namespace
 
+namespace {
+platform::Result<std::optional<domain::RuleMapping>> matchedMapping(std::string_view sourceType,
+                                                                    std::string_view table,
+                                                                    std::string_view column,
+                                                                    const domain::RuleSet& rules) {
+  auto match = matchedRuleMapping(sourceType, table, column, &rules);
+  if (!match) return std::unexpected(std::move(match.error()));
+  if (match->mapping == nullptr) return std::nullopt;
+  return *match->mapping;
+}
+}  // namespace
+
 const dataPlanSuppliers& engineDataPlanSuppliers() {
   // Each topic sets its entry here when it becomes part of the engine.
   static const dataPlanSuppliers suppliers{
@@ -434,7 +458,7 @@ const dataPlanSuppliers& engineDataPlanSuppliers() {
       .pgArrayValueFor = nullptr,            // PostgreSQL-family arrays: not yet
       .convertKingbaseBinaryWire = nullptr,  // KingbaseES binary wires: not yet
       .convertOpenGaussRawWire = nullptr,    // openGauss RAW wires: not yet
-      .matchedRuleMapping = nullptr,         // user rule matching: not yet
+      .matchedRuleMapping = matchedMapping,
       .buildDataStatements = &buildDataStatements,
   };
   return suppliers;
@@ -499,7 +523,7 @@ convertedValue convertDataValue(const Value& value, const fieldType& source,
   valueConverter converter(config, suppliers);
   Value scratch;
   const Value* c = converter.convert(value, source, target, compatibleFields(source, target),
-                                     table, column, scratch);
+                                     converter.ruleMapsTo(source, target, table, column), scratch);
   if (c == nullptr) return {};
   return convertedValue{.value = *c, .ok = true};
 }

@@ -5,6 +5,7 @@
 #include "platform/text/format.h"
 #include "platform/text/unicode.h"
 #include "transfer/helpers.h"
+#include "transfer/manual_columns.h"
 #include "transfer/value.h"
 
 namespace vorn::transfer {
@@ -48,12 +49,6 @@ fieldType classifyWith(std::string_view declaration, std::string_view engine,
                        typesOf(suppliers));
 }
 
-// A column that depends on a user-defined type: the type is never created here.
-Error pgDependencyDDLFailure(const domain::Column& column) {
-  return Error(platform::Sprintf("字段 %s 引用类型 %s.%s，需先在目标库建立并核对该类型及其依赖",
-                                 column.Name, column.PGType->Namespace, column.PGType->Name));
-}
-
 bool catalogReferenceType(const typeParts& parts, const ddlSuppliers& suppliers) {
   const auto reference = typeSQLOf(suppliers).pgCatalogReferenceType;
   return reference != nullptr &&
@@ -84,7 +79,7 @@ const ddlSuppliers& engineDDLSuppliers() {
       .numericValueFits = numberValueFits,
       .floatValueFits = floatValueFits,
       .oceanChoiceSQL = nullptr,       // OceanBase ENUM and SET: not yet part of the engine
-      .pgManualFieldReason = nullptr,  // manual PostgreSQL-family types: not yet part
+      .pgManualFieldReason = pgManualFieldReason,
   };
   return suppliers;
 }

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "platform/text/format.h"
+#include "transfer/conversion.h"
 #include "transfer/data_plan.h"
 #include "transfer/helpers.h"
 #include "transfer/profiles.h"
@@ -143,7 +144,7 @@ const planSuppliers& enginePlanSuppliers() {
   // Each topic sets its entry here when it becomes part of the engine.
   static const planSuppliers suppliers{
       .structure = &engineStructureSuppliers(),
-      .convertColumn = nullptr,               // type conversion: not yet part of the engine
+      .convertColumn = &convertColumn,
       .existingPGDependencyColumn = nullptr,  // user-defined PostgreSQL-family types: not yet
       .planData = &planData,
   };

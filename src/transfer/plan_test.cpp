@@ -259,14 +259,24 @@ std::vector<scenario> scenarios() {
   }
 
   all.push_back({
-      .name = "different engines before conversion is available",
+      .name = "different engines convert each column",
       .engine = kGauss,
       .sourceEngine = kOcean,
       .source = table({key("id", "int"), col("name", "varchar(20)")}),
-      .issues = {"字段 id（int）从 OceanBase 到 openGauss "
-                 "的类型转换当前版本暂不支持，需要手工处理",
-                 "字段 name（varchar(20)）从 OceanBase 到 openGauss "
-                 "的类型转换当前版本暂不支持，需要手工处理"},
+      .actions = {action("新增表",
+                         "CREATE TABLE \"app\".\"orders\" (\n"
+                         "  \"id\" INTEGER NOT NULL,\n"
+                         "  \"name\" VARCHAR(20 CHAR),\n"
+                         "  PRIMARY KEY (\"id\")\n"
+                         ");")},
+      .runs = {"新增表"},
+  });
+  all.push_back({
+      .name = "different engines with a column without a default mapping",
+      .engine = kGauss,
+      .sourceEngine = kOcean,
+      .source = table({key("id", "int"), col("at", "time")}),
+      .issues = {"字段 at（time）可以保存负时长和超过 24 小时的值，目标的时钟时间类型无法覆盖来源范围"},
       .buildError = "结构计划包含需要手工处理的变更",
   });
 

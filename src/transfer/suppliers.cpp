@@ -1,5 +1,7 @@
 #include "transfer/suppliers.h"
 
+#include "transfer/opengauss_native.h"
+
 namespace vorn::transfer {
 
 namespace {
@@ -9,7 +11,7 @@ constinit const typeSuppliers engineSuppliers{
     .parseOceanCollection = nullptr,  // OceanBase collections: not yet part of the engine
     .collectionDeclaration = nullptr,
     .openGaussDenseVector = nullptr,  // openGauss dense vectors: not yet part of the engine
-    .openGaussSparseType = nullptr,   // openGauss sparse vectors: not yet part of the engine
+    .openGaussSparseType = openGaussSparseType,
     .oceanChoiceKind = nullptr,       // OceanBase ENUM and SET: not yet part of the engine
     .validOceanChoice = nullptr,
     .pgDependencyField = nullptr,  // user-defined PostgreSQL-family types: not yet part

@@ -8,6 +8,7 @@
 #include "domain/records.h"
 #include "platform/text/format.h"
 #include "platform/text/unicode.h"
+#include "transfer/builtin_mapping.h"
 #include "transfer/helpers.h"
 #include "transfer/interval.h"
 #include "transfer/kingbase_native.h"
@@ -100,26 +101,6 @@ std::string arraySuffix(int32_t dimensions) {
 
 typeSQLAnswer accept(std::string sql) { return {std::move(sql), true}; }
 typeSQLAnswer refuse() { return {}; }
-
-bool kingbaseCollectionArray(std::string_view name) {
-  return name == "PG_CATALOG.VARRAY" || name == "PG_CATALOG.NESTEDTABLE" ||
-         name == "PG_CATALOG.ASSOCIATIVE_ARRAY";
-}
-
-// Catalog arrays whose elements the engine always reads as NULL.
-bool pgNullElementCatalogArray(std::string_view name, std::string_view engine) {
-  const bool kingbase = engine == EngineKingbaseES;
-  const bool opengauss = engine == EngineOpenGauss;
-  if (name == R"("TDIGESTDATA")") return opengauss;
-  if (kingbaseCollectionArray(name)) return kingbase;
-  if (name == "BYTEAWITHOUTORDERCOL" || name == "BYTEAWITHOUTORDERWITHEQUALCOL")
-    return opengauss || kingbase;
-  return false;
-}
-
-bool plainJSONTypeName(std::string_view name) {
-  return name == "JSON" || name == "PG_CATALOG.JSON" || name == "SYS.JSON";
-}
 
 bool fromEngine(const engineTypeSQL& answer, typeSQLAnswer& out) {
   if (!answer.handled) return false;

@@ -11,6 +11,7 @@
 #include "platform/text/unicode.h"
 #include "transfer/helpers.h"
 #include "transfer/kingbase_native.h"
+#include "transfer/kingbase_types.h"
 #include "transfer/suppliers.h"
 
 namespace vorn::transfer {
@@ -560,9 +561,7 @@ typeParts targetTypeParts(std::string_view declaration, const PlanConfig& config
                           const typeSuppliers& suppliers) {
   typeParts parts = effectiveParts(declaration, config.TargetEngine, suppliers);
 
-  const bool kingbaseMySQL = config.TargetEngine == EngineKingbaseES &&
-                             text::EqualFold(text::TrimSpace(config.TargetMode), "mysql");
-  if (kingbaseMySQL) {
+  if (kingbaseMySQLMode(config)) {
     const typeParts raw = parseType(declaration);
     if (raw.suffix.empty()) {
       if (raw.name == "TIME" || raw.name == "SYS.TIME") {

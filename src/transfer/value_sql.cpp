@@ -10,6 +10,7 @@
 #include "platform/text/encoding.h"
 #include "platform/text/float.h"
 #include "platform/text/format.h"
+#include "transfer/builtin_mapping.h"
 #include "transfer/helpers.h"
 
 namespace vorn::transfer {
@@ -67,10 +68,6 @@ bool textFormType(std::string_view name) {
   return name == "POINT" || name == "POLYGON" || name == "XML" || name == "BOX" ||
          name == "CIRCLE" || name == "PATH" || name == "LSEG" || name == "LINE" ||
          pgIntervalName(name);
-}
-
-bool plainJSONTypeName(std::string_view name) {
-  return name == "JSON" || name == "PG_CATALOG.JSON" || name == "SYS.JSON";
 }
 
 // The protected byte types as SQL: a fixed spelling, never the catalog's text.

@@ -110,11 +110,19 @@ inline transfer::PlanConfig dataConfig(std::string_view engine, const std::strin
                               .WriteModes = std::map<std::string, std::string>{{table, mode}}};
 }
 
+// The two engines of a loop: the same one for a loop within one engine.
+struct engines {
+  std::string_view source;
+  std::string_view target;
+  engines(std::string_view engine) : source(engine), target(engine) {}
+  engines(std::string_view s, std::string_view t) : source(s), target(t) {}
+};
+
 // The row changes a data plan of the table would make now (upsert).
 inline platform::Result<size_t> pendingChanges(database::Adapter& source,
                                                database::Adapter& target,
                                                const platform::Context& ctx,
-                                               std::string_view engine,
+                                               engines engine,
                                                const std::string& sourceSchema,
                                                const std::string& targetSchema,
                                                const std::string& table) {
@@ -123,8 +131,8 @@ inline platform::Result<size_t> pendingChanges(database::Adapter& source,
   auto targetTable = readTable(target, ctx, targetSchema, table);
   if (!targetTable) return platform::Fail(std::move(targetTable.error()));
   auto plans = transfer::MakePlan(
-      snapshotOf(engine, sourceSchema, std::move(*sourceTable), true), {*targetTable},
-      dataConfig(engine, targetSchema, table, "upsert"));
+      snapshotOf(engine.source, sourceSchema, std::move(*sourceTable), true), {*targetTable},
+      dataConfig(engine.target, targetSchema, table, "upsert"));
   if (!plans) return platform::Fail(std::move(plans.error()));
   const transfer::PlanTable& plan = plans->front();
   if (plan.DataIssues && !plan.DataIssues->empty())
@@ -135,16 +143,19 @@ inline platform::Result<size_t> pendingChanges(database::Adapter& source,
 // Reads the source and the target table, plans the data of the one table in the given write
 // mode, builds its statements and runs them on the target.
 inline void planAndApply(database::Adapter& source, database::Adapter& target,
-                         const platform::Context& ctx, std::string_view engine,
+                         const platform::Context& ctx, engines engine,
                          const std::string& sourceSchema, const std::string& targetSchema,
-                         const std::string& table, const std::string& mode, loopResult& out) {
+                         const std::string& table, const std::string& mode, loopResult& out,
+                         const std::optional<domain::RuleSet>& rules = std::nullopt) {
   auto sourceTable = readTable(source, ctx, sourceSchema, table);
   ASSERT_TRUE(sourceTable) << sourceTable.error().message();
   auto targetTable = readTable(target, ctx, targetSchema, table);
   ASSERT_TRUE(targetTable) << targetTable.error().message();
 
-  domain::Snapshot snapshot = snapshotOf(engine, sourceSchema, std::move(*sourceTable), true);
-  out.config = dataConfig(engine, targetSchema, table, mode);
+  domain::Snapshot snapshot =
+      snapshotOf(engine.source, sourceSchema, std::move(*sourceTable), true);
+  out.config = dataConfig(engine.target, targetSchema, table, mode);
+  out.config.Rule = rules;
   auto plans = transfer::MakePlan(snapshot, {*targetTable}, out.config);
   ASSERT_TRUE(plans) << plans.error().message();
   ASSERT_EQ(plans->size(), 1u);
@@ -158,7 +169,7 @@ inline void planAndApply(database::Adapter& source, database::Adapter& target,
   EXPECT_EQ(*planned, *read);
 
   // The workbench refills the source settings of a stored plan before applying it.
-  out.config.SourceEngine = std::string(engine);
+  out.config.SourceEngine = std::string(engine.source);
   out.config.SourceMode = snapshot.SourceMode;
   reload(out);
   if (::testing::Test::HasFatalFailure()) return;
@@ -174,9 +185,10 @@ inline void planAndApply(database::Adapter& source, database::Adapter& target,
 // Plans the structure of the one table (the target may lack it), builds the selected actions and
 // runs them on the target.
 inline void planAndApplyStructure(database::Adapter& source, database::Adapter& target,
-                                  const platform::Context& ctx, std::string_view engine,
+                                  const platform::Context& ctx, engines engine,
                                   const std::string& sourceSchema, const std::string& targetSchema,
-                                  const std::string& table, loopResult& out) {
+                                  const std::string& table, loopResult& out,
+                                  const std::optional<domain::RuleSet>& rules = std::nullopt) {
   auto sourceTable = source.Table(ctx, sourceSchema, table);
   ASSERT_TRUE(sourceTable) << sourceTable.error().message();
   std::vector<domain::DbTable> targets;
@@ -188,18 +200,20 @@ inline void planAndApplyStructure(database::Adapter& source, database::Adapter& 
     ASSERT_TRUE(targetTable) << targetTable.error().message();
     targets.push_back(std::move(*targetTable));
   }
-  domain::Snapshot snapshot = snapshotOf(engine, sourceSchema, std::move(*sourceTable), false);
+  domain::Snapshot snapshot =
+      snapshotOf(engine.source, sourceSchema, std::move(*sourceTable), false);
   out.config = transfer::PlanConfig{.Kind = "structure",
-                                    .TargetEngine = std::string(engine),
-                                    .TargetMode = engine == "OceanBase" ? "MySQL" : "",
+                                    .TargetEngine = std::string(engine.target),
+                                    .TargetMode = engine.target == "OceanBase" ? "MySQL" : "",
                                     .TargetSchema = targetSchema};
+  out.config.Rule = rules;
   auto plans = transfer::MakePlan(snapshot, targets, out.config);
   ASSERT_TRUE(plans) << plans.error().message();
   ASSERT_EQ(plans->size(), 1u);
   out.plan = std::move(plans->front());
   ASSERT_FALSE(out.plan.StructureIssues && !out.plan.StructureIssues->empty())
       << transfer::joinIssues(*out.plan.StructureIssues);
-  out.config.SourceEngine = std::string(engine);
+  out.config.SourceEngine = std::string(engine.source);
   out.config.SourceMode = snapshot.SourceMode;
   reload(out);
   if (::testing::Test::HasFatalFailure()) return;
@@ -285,7 +299,7 @@ inline std::string rowsJSON(const domain::DbTable& t) {
 // that the target reads back exactly as table `expect` of the source schema (the source rows
 // of c.expected()) and that a new plan finds nothing to do.
 inline void valuesComeBack(database::Adapter& source, database::Adapter& target,
-                           const platform::Context& ctx, std::string_view engine,
+                           const platform::Context& ctx, engines engine,
                            const std::string& sourceSchema, const std::string& targetSchema,
                            const std::string& table, const std::string& expect,
                            const valueCase& c) {

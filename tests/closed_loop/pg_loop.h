@@ -23,27 +23,31 @@ inline constexpr std::string_view kEngine = "KingbaseES";
 
 inline sql::DB connect(const testsupport::PGServer& pg, const std::string& db) { return testsupport::openPG(pg, db); }
 
+// Creates the database the loops share, unless it exists. Test processes run in parallel: one at
+// a time creates it.
+inline void createLoopDatabase(const testsupport::PGServer& pg, const Context& bg) {
+  sql::DB admin = connect(pg, "postgres");
+  auto conn = admin.Connection(bg);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn->ExecContext(bg, "SELECT pg_advisory_lock(hashtext('vorn_closed_loop'))"));
+  std::int64_t exists = 0;
+  ASSERT_TRUE(
+      conn->QueryRowContext(bg, "SELECT count(*) FROM pg_database WHERE datname = $1", {kDB})
+          .Scan(exists));
+  if (!exists) {
+    ASSERT_TRUE(conn->ExecContext(bg, std::string("CREATE DATABASE ") + kDB));
+  }
+  ASSERT_TRUE(conn->ExecContext(bg, "SELECT pg_advisory_unlock(hashtext('vorn_closed_loop'))"));
+  (void)conn->Close();
+  (void)admin.Close();
+}
+
 class ClosedLoopPG : public ::testing::Test {
  protected:
   void SetUp() override {
     VORN_REQUIRE_PG(pg);
-    {
-      // Test processes run in parallel: one at a time creates the shared database.
-      sql::DB admin = connect(pg, "postgres");
-      auto conn = admin.Connection(bg);
-      ASSERT_TRUE(conn) << conn.error().message();
-      ASSERT_TRUE(conn->ExecContext(bg, "SELECT pg_advisory_lock(hashtext('vorn_closed_loop'))"));
-      std::int64_t exists = 0;
-      ASSERT_TRUE(
-          conn->QueryRowContext(bg, "SELECT count(*) FROM pg_database WHERE datname = $1", {kDB})
-              .Scan(exists));
-      if (!exists) {
-        ASSERT_TRUE(conn->ExecContext(bg, std::string("CREATE DATABASE ") + kDB));
-      }
-      ASSERT_TRUE(conn->ExecContext(bg, "SELECT pg_advisory_unlock(hashtext('vorn_closed_loop'))"));
-      (void)conn->Close();
-      (void)admin.Close();
-    }
+    createLoopDatabase(pg, bg);
+    if (HasFatalFailure()) return;
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     // Parameterised names hold a '/'.
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
