@@ -196,7 +196,8 @@ TEST_F(eventStream, AClientThatStopsReadingIsDroppedWithoutDelayingSaves) {
     addEvents(1, "local", "running", std::string(256 << 10, 'x'));
     slowest = std::max(slowest, platform::http::testing::Since(t0));
   }
-  EXPECT_LT(slowest, 1000ms);
+  // A save that waited on this client would wait for ever; the bound leaves room for a slow disk.
+  EXPECT_LT(slowest, 3000ms);
   EXPECT_TRUE(c->raw().ClosedWithin(5s));
 }
 

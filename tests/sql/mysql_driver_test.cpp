@@ -507,7 +507,8 @@ TEST_F(MySQLDriverTest, DeadlineStopsARunningStatement) {
       }
     }
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 2s);
+    // Far below the statement's 30 s, with room for a loaded machine.
+    EXPECT_LT(took, 10s);
     EXPECT_TRUE(err.Is(platform::ErrDeadlineExceeded)) << err.message();
 
     // The statement no longer runs on the server.
