@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "count_allocations.h"
 #include "platform/json/value.h"
 #include "transfer/plan.h"
@@ -215,31 +216,7 @@ const char* const kCases[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool chosen = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--benchmark_filter", 18) == 0 ||
-        std::strncmp(argv[i], "--benchmark_list_tests", 22) == 0)
-      chosen = true;
-  if (!chosen) {
-    int failed = 0;
-    for (const char* name : kCases) {
-      std::fflush(stdout);
-      const pid_t child = fork();
-      if (child == 0) {
-        std::vector<char*> args(argv, argv + argc);
-        std::string filter = std::string("--benchmark_filter=^") + name;
-        args.push_back(filter.data());
-        args.push_back(nullptr);
-        execv("/proc/self/exe", args.data());
-        _exit(127);
-      }
-      int status = 0;
-      if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-          WEXITSTATUS(status) != 0)
-        failed = 1;
-    }
-    return failed;
-  }
+  if (auto apart = vorn::bench::runCasesApart(argc, argv, kCases)) return *apart;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
