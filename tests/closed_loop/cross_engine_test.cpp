@@ -27,10 +27,7 @@ class CrossEngine : public ::testing::Test {
   void SetUp() override {
     VORN_REQUIRE_MYSQL(my);
     VORN_REQUIRE_PG(pg);
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-      return std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '_';
-    });
+    const std::string name = testsupport::testIdentifier();
     oceanSource = "vorn_cross_src_" + name;
     oceanBack = "vorn_cross_back_" + name;
     pgSchema = "cross_" + name;

@@ -11,6 +11,7 @@
 #include "database/mysql/driver.h"
 #include "platform/sql/db.h"
 #include "support/databases.h"
+#include "support/mysql_pair.h"
 
 namespace vorn::closedloop {
 namespace {
@@ -20,63 +21,14 @@ namespace sql = platform::sql;
 
 constexpr std::string_view kEngine = "OceanBase";
 
-class ClosedLoopMySQL : public ::testing::Test {
+class ClosedLoopMySQL : public testsupport::MySQLPair {
  protected:
   void SetUp() override {
     VORN_REQUIRE_MYSQL(my);
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    // Parameterised names hold a '/'.
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-      return std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '_';
-    });
-    src = "vorn_loop_src_" + name;
-    dst = "vorn_loop_dst_" + name;
-
-    auto opened = testsupport::openMySQL(my);
-    ASSERT_TRUE(opened) << opened.error().message();
-    raw = std::move(*opened);
-    for (const auto& db : {src, dst}) {
-      exec("DROP DATABASE IF EXISTS " + db);
-      exec("CREATE DATABASE " + db + " CHARACTER SET utf8mb4");
-    }
-    for (auto [db, adapter] : {std::pair{src, &source}, std::pair{dst, &target}}) {
-      domain::Connection conn{.Engine = std::string(kEngine),
-                              .Host = my.host,
-                              .Port = my.port,
-                              .Username = my.user,
-                              .Databases = {db},
-                              .Mode = "MySQL"};
-      auto a = database::Open(bg, conn, my.password, db);
-      ASSERT_TRUE(a) << a.error().message();
-      *adapter = std::move(*a);
-    }
+    src = "vorn_loop_src_" + testsupport::testIdentifier();
+    dst = "vorn_loop_dst_" + testsupport::testIdentifier();
+    openPair(my);
   }
-
-  void TearDown() override {
-    (void)source.Close();
-    (void)target.Close();
-    if (raw) {
-      for (const auto& db : {src, dst}) (void)raw->ExecContext(bg, "DROP DATABASE IF EXISTS " + db);
-      (void)raw->Close();
-    }
-  }
-
-  void exec(const std::string& q) {
-    auto r = raw->ExecContext(bg, q);
-    ASSERT_TRUE(r) << q << ": " << r.error().message();
-  }
-  void both(const std::string& q) {
-    for (const auto& db : {src, dst}) {
-      std::string text = q;
-      for (size_t at; (at = text.find("$S")) != std::string::npos;) text.replace(at, 2, db);
-      exec(text);
-    }
-  }
-
-  Context bg = Context::Background();
-  std::string src, dst;
-  std::optional<sql::DB> raw;
-  database::Adapter source, target;
 };
 
 TEST_F(ClosedLoopMySQL, UpsertComesBackAsPlanned) {

@@ -48,11 +48,7 @@ class ClosedLoopPG : public ::testing::Test {
     VORN_REQUIRE_PG(pg);
     createLoopDatabase(pg, bg);
     if (HasFatalFailure()) return;
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    // Parameterised names hold a '/'.
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-      return std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '_';
-    });
+    const std::string name = testsupport::testIdentifier();
     src = "loop_src_" + name;
     dst = "loop_dst_" + name;
     raw = connect(pg, kDB);

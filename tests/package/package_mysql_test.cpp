@@ -8,6 +8,7 @@
 #include "package/package_loop.h"
 #include "platform/sql/db.h"
 #include "support/databases.h"
+#include "support/mysql_pair.h"
 
 namespace vorn::packagetest {
 namespace {
@@ -17,44 +18,14 @@ namespace sql = platform::sql;
 
 constexpr std::string_view kEngine = "OceanBase";
 
-class PackageMySQL : public ::testing::Test {
+class PackageMySQL : public testsupport::MySQLPair {
  protected:
   void SetUp() override {
     VORN_REQUIRE_MYSQL(my);
-    auto opened = testsupport::openMySQL(my);
-    ASSERT_TRUE(opened) << opened.error().message();
-    raw = std::move(*opened);
-    for (const auto& db : {src, dst}) {
-      exec("DROP DATABASE IF EXISTS " + db);
-      exec("CREATE DATABASE " + db + " CHARACTER SET utf8mb4");
-    }
-    for (auto [db, adapter] : {std::pair{src, &source}, std::pair{dst, &target}}) {
-      domain::Connection conn{.Engine = std::string(kEngine), .Host = my.host, .Port = my.port,
-                              .Username = my.user, .Databases = {db}, .Mode = "MySQL"};
-      auto a = database::Open(bg, conn, my.password, db);
-      ASSERT_TRUE(a) << a.error().message();
-      *adapter = std::move(*a);
-    }
+    src = "vorn_package_src";
+    dst = "vorn_package_dst";
+    openPair(my);
   }
-
-  void TearDown() override {
-    (void)source.Close();
-    (void)target.Close();
-    if (raw) {
-      for (const auto& db : {src, dst}) (void)raw->ExecContext(bg, "DROP DATABASE IF EXISTS " + db);
-      (void)raw->Close();
-    }
-  }
-
-  void exec(const std::string& q) {
-    auto r = raw->ExecContext(bg, q);
-    ASSERT_TRUE(r) << q << ": " << r.error().message();
-  }
-
-  Context bg = Context::Background();
-  std::string src = "vorn_package_src", dst = "vorn_package_dst";
-  std::optional<sql::DB> raw;
-  database::Adapter source, target;
 };
 
 TEST_F(PackageMySQL, PackageSnapshotPlansAsTheLiveCapture) {

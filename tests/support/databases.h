@@ -3,6 +3,8 @@
 // reads and writes. Header-only: only tests that link vorn_database include it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -12,6 +14,15 @@
 #include "support/servers.h"
 
 namespace vorn::testsupport {
+
+// The running test's name as a lower-case identifier; parameterised names hold a '/'.
+inline std::string testIdentifier() {
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+    return std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '_';
+  });
+  return name;
+}
 
 // The MariaDB administrator, no database selected.
 inline platform::Result<platform::sql::DB> openMySQL(const MySQLServer& my) {
