@@ -23,17 +23,25 @@ bool ruleDirectionMatches(const std::optional<domain::RuleSet>& rule,
          (rule->SourceEngine == snapshot.Engine && rule->TargetEngine == config.TargetEngine);
 }
 
+// The table's structure with an empty row list in place of its rows (when it has them): what
+// deriving and checking a structure reads, without copying what can be most of a plan.
+domain::DbTable withoutRows(const domain::DbTable& table) {
+  domain::DbTable out;
+  out.Name = table.Name;
+  out.Comment = table.Comment;
+  out.Kind = table.Kind;
+  out.Columns = table.Columns;
+  out.Indexes = table.Indexes;
+  if (table.Rows) out.Rows.emplace();
+  out.Definition = table.Definition;
+  out.ForeignKeys = table.ForeignKeys;
+  return out;
+}
+
 // The source table's structure as the target should have it, with lists of its own and no rows.
 domain::DbTable desiredTable(const domain::SnapshotTable& table, const domain::Snapshot& snapshot,
                              const PlanConfig& config) {
-  domain::DbTable desired;
-  desired.Name = table.Name;
-  desired.Comment = table.Comment;
-  desired.Kind = table.Kind;
-  desired.Definition = table.Definition;
-  desired.Columns = table.Columns;
-  desired.Indexes = table.Indexes;
-  desired.ForeignKeys = table.ForeignKeys;
+  domain::DbTable desired = withoutRows(table);
   desired.Rows = std::vector<domain::Row>{};
   // A key into the source schema points into the target schema.
   if (!snapshot.Schema.empty()) {
@@ -90,21 +98,6 @@ void convertColumns(PlanTable& plan, const domain::Snapshot& snapshot, const Pla
       });
     }
   }
-}
-
-// The table's structure with an empty row list in place of its rows (when it has them): what
-// deriving and checking a structure reads, without copying what can be most of a plan.
-domain::DbTable withoutRows(const domain::DbTable& table) {
-  domain::DbTable out;
-  out.Name = table.Name;
-  out.Comment = table.Comment;
-  out.Kind = table.Kind;
-  out.Columns = table.Columns;
-  out.Indexes = table.Indexes;
-  if (table.Rows) out.Rows.emplace();
-  out.Definition = table.Definition;
-  out.ForeignKeys = table.ForeignKeys;
-  return out;
 }
 
 // The plan table as the structure sees it: everything but the rows and the data changes.
