@@ -5,6 +5,7 @@
 #include "host/flags.h"
 #include "host/host.h"
 #include "host/lifecycle.h"
+#include "host/tray.h"
 #include "platform/fs/fs.h"
 #include "platform/http/io.h"
 #include "platform/http/server.h"
@@ -25,6 +26,11 @@ void writeOut(const std::string& text) {
   // A closed standard output is no reason to stop.
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+void writeErr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 // Keeps what a started server holds until the process ends: the workspace lock goes with the
@@ -100,8 +106,18 @@ Status Run(std::string_view edition, bool browser, const std::vector<std::string
   SignalContext signals;
   writeOut("Vorn " + std::string(Version) + " " + running.URL + "\n");
 
-  // The tray icon of the desktop edition comes with its own change; the browser opens here.
-  if (browser && !*noBrowser) openURL(running.URL);
+  // The desktop edition's tray icon lives on a thread of its own until the signal context ends
+  // (its Quit ends it too); every way out below stops it and waits for it.
+  std::jthread tray;
+  if (browser && !*noBrowser) {
+    if (edition == "win7-browser") {
+      tray = std::jthread([&signals, url = running.URL] {
+        auto st = runTray(signals.context(), [url] { openURL(url); }, [&signals] { signals.Stop(); });
+        if (!st) writeErr("无法显示 Vorn 托盘图标。 " + st.error().message() + "\n");
+      });
+    }
+    openURL(running.URL);
+  }
 
   Status result;
   size_t which = waitAny({signals.context(), running.Quit, running.Errors->Ready()});
@@ -113,6 +129,7 @@ Status Run(std::string_view edition, bool browser, const std::vector<std::string
     result = running.Shutdown(deadline);
   }
   signals.Stop();
+  if (tray.joinable()) tray.join();
   keepUntilExit(std::move(running));
   return result;
 }

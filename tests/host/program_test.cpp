@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/posix/session_bus_testing.h"
 #include "host/program.h"
 #include "platform/crypto/hash.h"
 #include "platform/fs/temp_dir_testing.h"
@@ -267,35 +269,108 @@ TEST_F(ProgramTest, DefaultDataDirectoryUnderTheUserConfiguration) {
   }
 }
 
-TEST_F(ProgramTest, BrowserOpensOnTheURLUnlessTurnedOff) {
-  // A stand-in for the desktop's opener, first on PATH, records its arguments one per line.
-  std::string bin = dir_ + "/bin";
-  stdfs::create_directories(bin);
-  std::string record = dir_ + "/opened";
-  file("bin/xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record + "'; done\n");
-  stdfs::permissions(bin + "/xdg-open", stdfs::perms::owner_all);
-  std::vector<std::string> env{"PATH=" + bin + ":" + std::getenv("PATH")};
+// A stand-in for the desktop's opener, first on PATH, records its arguments one per line.
+class OpenerTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    stdfs::create_directories(dir_ + "/bin");
+    file("bin/xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record_ + "'; done\n");
+    stdfs::permissions(dir_ + "/bin/xdg-open", stdfs::perms::owner_all);
+  }
+  std::string path() const { return "PATH=" + dir_ + "/bin:" + std::getenv("PATH"); }
+  // What the opener recorded once it has `lines` lines, or after `limit`.
+  std::string opened(size_t lines, Clock::duration limit) {
+    auto end = Clock::now() + limit;
+    std::string got;
+    while (Clock::now() < end) {
+      std::ifstream in(record_);
+      std::stringstream s;
+      s << in.rdbuf();
+      got = s.str();
+      if (static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) >= lines) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return got;
+  }
+  std::string url(const std::string& startLine) { return startLine.substr(startLine.rfind(' ') + 1); }
 
+  const std::string record_ = dir_ + "/opened";
+};
+
+TEST_F(OpenerTest, BrowserOpensOnTheURLUnlessTurnedOff) {
+  // No session bus either: the tray shows nothing and says nothing.
+  std::vector<std::string> env{path(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"};
   for (bool noBrowser : {false, true}) {
     SCOPED_TRACE(noBrowser ? "no-browser" : "browser");
-    stdfs::remove(record);
+    stdfs::remove(record_);
     std::vector<std::string> args{"-listen=127.0.0.1:0", "-data-dir", data_};
     if (noBrowser) args.push_back("-no-browser");
     Program p(kDesktop, args, env);
     std::string line = p.firstLine();
     ASSERT_GT(startLinePort(line), 0) << p.err();
-    std::string url = line.substr(line.rfind(' ') + 1);
-    auto end = Clock::now() + (noBrowser ? 1s : 5s);
-    std::string opened;
-    while (Clock::now() < end) {
-      std::ifstream in(record);
-      std::stringstream s;
-      s << in.rdbuf();
-      opened = s.str();
-      if (!opened.empty() && opened.back() == '\n') break;
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(opened, noBrowser ? "" : url + "\n");
+    EXPECT_EQ(opened(1, noBrowser ? 1s : 5s), noBrowser ? "" : url(line) + "\n");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(6s), 0);
+    EXPECT_EQ(p.err(), "");
+  }
+}
+
+// The tray icon of the desktop program, on a private session bus with a panel of the test's.
+class TrayProgramTest : public OpenerTest {
+ protected:
+  void SetUp() override {
+    OpenerTest::SetUp();
+    ASSERT_TRUE(bus_.started());
+    ASSERT_TRUE(watcher_.ready());
+    client_ = bus_.connect();
+    ASSERT_NE(client_, nullptr);
+  }
+  void TearDown() override {
+    if (client_) sd_bus_flush_close_unref(client_);
+  }
+  std::vector<std::string> env() const { return {path(), "DBUS_SESSION_BUS_ADDRESS=" + bus_.address()}; }
+
+  vorn::host::testing::PrivateBus bus_;
+  vorn::host::testing::FakeWatcher watcher_{bus_};
+  sd_bus* client_ = nullptr;
+};
+
+TEST_F(TrayProgramTest, MenuOpensTheWorkbenchAndQuitsInOrder) {
+  Program p(kDesktop, {"-listen=127.0.0.1:0", "-data-dir", data_}, env());
+  std::string line = p.firstLine();
+  ASSERT_GT(startLinePort(line), 0) << p.err();
+  std::string item = watcher_.waitRegistered(5s);
+  ASSERT_EQ(item, "org.kde.StatusNotifierItem-" + std::to_string(p.pid()) + "-1");
+  ASSERT_EQ(opened(1, 5s), url(line) + "\n");  // the browser at start
+
+  namespace bus = vorn::host::testing;
+  ASSERT_TRUE(bus::call(client_, item, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", 1, "clicked", "s", "", 0u));
+  EXPECT_EQ(opened(2, 5s), url(line) + "\n" + url(line) + "\n");
+
+  ASSERT_TRUE(bus::call(client_, item, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", 2, "clicked", "s", "", 0u));
+  EXPECT_EQ(p.waitExit(6s), 0);
+  EXPECT_EQ(p.err(), "");
+  EXPECT_FALSE(bus::nameHasOwner(client_, item));
+  // The workspace lock went with the orderly stop.
+  auto next = startDesktop();
+  EXPECT_GT(startLinePort(next->firstLine()), 0) << next->err();
+}
+
+TEST_F(TrayProgramTest, NothingRegistersWithoutTheBrowserOrInTheServerEdition) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no-browser", kDesktop, {"-listen=127.0.0.1:0", "-data-dir", data_, "-no-browser"}},
+      {"server edition", kServer, {"-listen=127.0.0.1:0", "-data-dir", data_}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p(c.program, c.args, env());
+    ASSERT_GT(startLinePort(p.firstLine()), 0) << p.err();
+    EXPECT_EQ(watcher_.waitRegistered(1500ms), "");
     p.signal(SIGTERM);
     EXPECT_EQ(p.waitExit(6s), 0);
   }

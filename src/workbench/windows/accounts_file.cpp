@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include "platform/error/system_text.h"
+
 #include "workbench/accounts_file.h"
 
 namespace vorn::workbench::detail {
@@ -14,22 +16,7 @@ std::wstring wide(const std::string& s) {
   return out;
 }
 
-std::string systemText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out;
-  if (n > 0 && buf) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-      out.pop_back();
-  }
-  if (buf) LocalFree(buf);
-  if (out.empty()) out = "error " + std::to_string(code);
-  return out;
-}
+std::string systemText(DWORD code) { return platform::SystemErrorText(code); }
 
 }  // namespace
 
