@@ -260,6 +260,7 @@ void ChannelServer::serve(int fd) {
     bodyBytes_ += static_cast<std::int64_t>(piece.size());
     body.remove_prefix(piece.size());
   }
+  while (s.HoldOpen && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (s.Cut && c.ssl) {
     // A cut is an abrupt end: no TLS close alert.
     SSL_free(c.ssl);

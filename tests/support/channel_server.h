@@ -26,6 +26,7 @@ struct Script {
   std::optional<std::size_t> Cut;   // close after this many body bytes
   std::string Location;             // sent as the Location header when set
   bool Stall = false;               // read the request, then never answer
+  bool HoldOpen = false;            // after the body, keep the connection open without a word
 };
 
 // What the server saw of one request.
