@@ -248,17 +248,20 @@ void ChannelServer::serve(int fd) {
   std::string out = "HTTP/1.1 " + std::to_string(s.Status) + " " + reason(s.Status) + "\r\n";
   for (const auto& [k, v] : s.Headers) out += k + ": " + v + "\r\n";
   if (!s.Location.empty()) out += "Location: " + s.Location + "\r\n";
-  if (!s.NoLength) out += "Content-Length: " + std::to_string(s.Length ? *s.Length : static_cast<std::int64_t>(s.Body.size())) + "\r\n";
+  const std::int64_t total = static_cast<std::int64_t>(s.Body.size()) * s.Repeat;
+  if (!s.NoLength) out += "Content-Length: " + std::to_string(s.Length ? *s.Length : total) + "\r\n";
   out += "Connection: close\r\n\r\n";
   if (!c.write(out)) return;
-  std::string_view body = s.Body;
-  if (s.Cut && *s.Cut < body.size()) body = body.substr(0, *s.Cut);
+  std::int64_t left = s.Cut ? std::min<std::int64_t>(static_cast<std::int64_t>(*s.Cut), total) : total;
   // In pieces, so that a client that gives up stops the count early.
-  while (!body.empty() && !stopping_) {
-    std::string_view piece = body.substr(0, 65536);
+  for (std::int64_t at = 0; left > 0 && !stopping_;) {
+    std::size_t offset = static_cast<std::size_t>(at % static_cast<std::int64_t>(s.Body.size()));
+    std::string_view piece = std::string_view(s.Body).substr(offset, 65536);
+    if (static_cast<std::int64_t>(piece.size()) > left) piece = piece.substr(0, static_cast<std::size_t>(left));
     if (!c.write(piece)) return;
     bodyBytes_ += static_cast<std::int64_t>(piece.size());
-    body.remove_prefix(piece.size());
+    at += static_cast<std::int64_t>(piece.size());
+    left -= static_cast<std::int64_t>(piece.size());
   }
   while (s.HoldOpen && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (s.Cut && c.ssl) {

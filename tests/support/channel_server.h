@@ -20,6 +20,7 @@ struct Script {
   int Status = 200;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
+  int Repeat = 1;  // the body is sent this many times over, for large bodies held once
   // The announced Content-Length; nullopt announces the body's own size.
   std::optional<std::int64_t> Length;
   bool NoLength = false;            // no Content-Length: the body ends when the connection does

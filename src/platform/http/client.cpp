@@ -19,7 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Bytes held before the transfer is paused; the reader drains them before curl goes on.
-constexpr std::size_t kBufferCap = 64 * 1024;
+constexpr std::size_t kBufferCap = 256 * 1024;
+constexpr std::size_t kReceiveBuffer = 128 * 1024;
 
 void globalInit() {
   static std::once_flag once;
@@ -322,6 +323,8 @@ Result<std::unique_ptr<Response>> Client::Get(const Context& ctx, const ClientRe
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Response::Transfer::onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  // Larger reads than curl's 16 KiB cut the callbacks and pauses of a large body.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
   if (t->headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   if (t->connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connectTo);
   if (!Settings.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, Settings.CAFile.c_str());
