@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/fs/temp_dir_testing.h"
 #include "platform/http/client.h"
 #include "platform/text/encoding.h"
 #include "support/release_channel.h"
@@ -54,15 +55,6 @@ std::vector<std::string> entries(const std::string& dir) {
   for (const auto& e : stdfs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   return out;
 }
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-update-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { stdfs::remove_all(path); }
-};
 
 TEST(Check, HttpsMirrorWithPortPrefixAndQueryKeepsTheOriginForTheDownload) {
   ChannelServer s(true);
@@ -257,8 +249,8 @@ TEST(Download, StagesExactlyTheVerifiedBytesOrLeavesNothing) {
       auto available = c.cfg.VerifyManifest(c.signedDocument());
       ASSERT_TRUE(available && *available) << (available ? "no release" : available.error().message());
       s.On(kReleasePath, r.script());
-      TempDir tmp;
-      std::string staging = tmp.path + "/update";
+      platform::fs::testing::TempDir tmp("vorn-update");
+      std::string staging = tmp.path() + "/update";
       auto got = (*available)->Download(Context::Background(), staging);
       auto seen = s.SeenRequests();
       ASSERT_EQ(seen.size(), 1u);
@@ -309,13 +301,13 @@ TEST(Staging, RefusalsAndFileChecks) {
   auto available = c.cfg.VerifyManifest(c.signedDocument());  // no manifest URL: offline
   ASSERT_TRUE(available && *available);
   const Available& a = **available;
-  TempDir tmp;
+  platform::fs::testing::TempDir tmp("vorn-update");
 
-  EXPECT_EQ(a.Download(Context::Background(), tmp.path).error().message(),
+  EXPECT_EQ(a.Download(Context::Background(), tmp.path()).error().message(),
             "清单未绑定下载源，请选择对应的离线更新文件");
 
   StringReader r0(content);
-  EXPECT_EQ(Available().StageOfflineReader(r0, tmp.path).error().message(), "更新文件尚未通过清单校验");
+  EXPECT_EQ(Available().StageOfflineReader(r0, tmp.path()).error().message(), "更新文件尚未通过清单校验");
 
   StringReader r1(content);
   const std::string relative = "vorn-relative-staging-" + std::to_string(::getpid());
@@ -324,22 +316,22 @@ TEST(Staging, RefusalsAndFileChecks) {
 
   // Two stagings of one release: two folders, each complete.
   StringReader r2(content), r3(content);
-  auto first = a.StageOfflineReader(r2, tmp.path);
-  auto second = a.StageOfflineReader(r3, tmp.path);
+  auto first = a.StageOfflineReader(r2, tmp.path());
+  auto second = a.StageOfflineReader(r3, tmp.path());
   ASSERT_TRUE(first && second);
   EXPECT_NE(stdfs::path(*first).parent_path(), stdfs::path(*second).parent_path());
   EXPECT_EQ(platform::fs::ReadFile(*first).value(), content);
   EXPECT_EQ(platform::fs::ReadFile(*second).value(), content);
-  EXPECT_EQ(entries(tmp.path).size(), 2u);
+  EXPECT_EQ(entries(tmp.path()).size(), 2u);
 
   const std::string mismatch = "更新文件类型或大小与清单不符";
-  std::string link = tmp.path + "/link.exe";
+  std::string link = tmp.path() + "/link.exe";
   stdfs::create_symlink(*first, link);
   EXPECT_EQ(a.VerifyArtifact(link).error().message(), mismatch);
-  EXPECT_EQ(a.VerifyArtifact(tmp.path).error().message(), mismatch);
-  EXPECT_TRUE(a.VerifyArtifact(tmp.path + "/missing").error().Is(platform::fs::ErrNotExist));
-  ASSERT_TRUE(platform::fs::WriteFileAtomic(tmp.path + "/other.exe", std::string(content.size(), 'x')));
-  EXPECT_EQ(a.VerifyArtifact(tmp.path + "/other.exe").error().message(), "更新文件 SHA-256 与清单不符");
+  EXPECT_EQ(a.VerifyArtifact(tmp.path()).error().message(), mismatch);
+  EXPECT_TRUE(a.VerifyArtifact(tmp.path() + "/missing").error().Is(platform::fs::ErrNotExist));
+  ASSERT_TRUE(platform::fs::WriteFileAtomic(tmp.path() + "/other.exe", std::string(content.size(), 'x')));
+  EXPECT_EQ(a.VerifyArtifact(tmp.path() + "/other.exe").error().message(), "更新文件 SHA-256 与清单不符");
   EXPECT_TRUE(a.VerifyArtifact(*first));
 }
 

@@ -113,6 +113,9 @@ struct Response::Transfer {
 
   ~Transfer() {
     wake.reset();
+    // A context that has ended may still be running the wake-up on another thread; the multi
+    // handle must outlive it.
+    if (ctx.done()) ctx.wait();
     if (attached) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
