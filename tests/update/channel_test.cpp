@@ -209,6 +209,13 @@ TEST(Download, StagesExactlyTheVerifiedBytesOrLeavesNothing) {
       {"the right bytes with their length", [&] { return body(content); }, ""},
       {"one byte more", [&] { return noLength(content + "x"); }, "更新文件实际大小与清单不符"},
       {"one byte less", [&] { return noLength(content.substr(1)); }, "更新文件实际大小与清单不符"},
+      {"more bytes and no end", // refused after one byte past the size, not at the deadline
+       [&] {
+         Script s = noLength(content + "xx");
+         s.HoldOpen = true;
+         return s;
+       },
+       "更新文件实际大小与清单不符"},
       {"a wrong Content-Length",
        [&] {
          Script s = body(content);
@@ -251,7 +258,8 @@ TEST(Download, StagesExactlyTheVerifiedBytesOrLeavesNothing) {
       s.On(kReleasePath, r.script());
       platform::fs::testing::TempDir tmp("vorn-update");
       std::string staging = tmp.path() + "/update";
-      auto got = (*available)->Download(Context::Background(), staging);
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+      auto got = (*available)->Download(ctx, staging);
       auto seen = s.SeenRequests();
       ASSERT_EQ(seen.size(), 1u);
       EXPECT_EQ(seen[0].Headers["accept-encoding"], "identity");
@@ -305,6 +313,16 @@ TEST(Staging, RefusalsAndFileChecks) {
 
   EXPECT_EQ(a.Download(Context::Background(), tmp.path()).error().message(),
             "清单未绑定下载源，请选择对应的离线更新文件");
+
+  for (std::int64_t size : {std::int64_t{0}, (std::int64_t{1} << 32) + 1}) {
+    Artifact bad = a.VerifiedArtifact();
+    bad.Size = size;
+    StringReader r(content);
+    struct Sink final : platform::fs::Sink {
+      platform::Status Write(std::string_view) override { return {}; }
+    } sink;
+    EXPECT_EQ(copyArtifact(sink, r, bad).error().message(), "更新文件大小无效");
+  }
 
   StringReader r0(content);
   EXPECT_EQ(Available().StageOfflineReader(r0, tmp.path()).error().message(), "更新文件尚未通过清单校验");
