@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bench_support.h"
 #include "platform/crypto/hash.h"
 #include "platform/text/encoding.h"
 #include "support/release_channel.h"
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace vorn;
+using bench::statusKB;
 
 constexpr std::int64_t kSize = std::int64_t{1} << 30;
 constexpr std::size_t kBlock = 1 << 20;
@@ -38,15 +40,6 @@ class PatternReader final : public platform::http::Reader {
   const std::string& block_;
   std::int64_t pos_ = 0;
 };
-
-long statusKB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
 
 const std::string& block() {
   static const std::string b = platform::crypto::RandomBytes(kBlock);

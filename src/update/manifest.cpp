@@ -28,7 +28,6 @@ namespace {
 constexpr std::size_t kMaxDocument = 262144;  // 256 KiB
 constexpr auto kCheckTimeout = std::chrono::seconds(12);
 constexpr auto kClockSkew = std::chrono::minutes(5);
-constexpr std::int64_t kMaxArtifactSize = std::int64_t{1} << 32;
 constexpr std::size_t kMaxArtifacts = 10;
 constexpr std::size_t kMaxRequests = 5;  // the first request and at most four redirects
 
@@ -230,7 +229,7 @@ Status validateManifest(const Manifest& m, ptime::Time now) {
     if (a.Path != ReleasePathForChannel(m.Channel, m.Version, *name)) return Fail(invalid);
     auto digest = platform::text::HexDecode(a.SHA256);
     if (!digest || digest->size() != 32) return Fail(invalid);
-    if (a.Size < 1 || a.Size > kMaxArtifactSize) return Fail(invalid);
+    if (a.Size < 1 || a.Size > MaxArtifactSize) return Fail(invalid);
     if (!a.MinOS.empty() && !parseOSVersion(a.MinOS)) return Fail(Error("更新清单中的最低系统版本无效"));
     seen.insert(*name);
   }

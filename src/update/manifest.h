@@ -19,6 +19,9 @@ namespace vorn::update {
 using platform::Result;
 using platform::Status;
 
+// The largest release file: 4 GiB, inclusive. Sizes are 64-bit on every edition.
+inline constexpr std::int64_t MaxArtifactSize = std::int64_t{1} << 32;
+
 // Release edition: "desktop", "win7" or "server".
 using Kind = std::string;
 

@@ -18,7 +18,6 @@ namespace http = platform::http;
 
 namespace {
 
-constexpr std::int64_t kMaxArtifactSize = std::int64_t{1} << 32;
 constexpr auto kDownloadTimeout = std::chrono::minutes(20);
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr int kFolderAttempts = 100;
@@ -64,7 +63,7 @@ Result<std::string> makeStagingFolder(const std::string& dir) {
 }  // namespace
 
 Status copyArtifact(fs::Sink& writer, http::Reader& reader, const Artifact& artifact) {
-  if (artifact.Size < 1 || artifact.Size > kMaxArtifactSize) return Fail(Error("更新文件大小无效"));
+  if (artifact.Size < 1 || artifact.Size > MaxArtifactSize) return Fail(Error("更新文件大小无效"));
   // One byte beyond the size, so that a longer stream is recognised.
   const std::int64_t limit = artifact.Size + 1;
   std::int64_t copied = 0;
