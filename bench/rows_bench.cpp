@@ -34,6 +34,7 @@ constexpr int kRows = 100000;
 
 using vorn::bench::env;
 using vorn::bench::interleavedMediansMs;
+using vorn::bench::statusKB;
 void must(const platform::Result<sql::ExecResult>& r, const char* what) {
   if (!r) {
     std::fprintf(stderr, "setup (%s): %s\n", what, r.error().message().c_str());
@@ -197,16 +198,6 @@ BENCHMARK(BM_PsqlDump)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2)
 BENCHMARK(BM_MySQLPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_MariadbDump)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-
-// kB from /proc/self/status ("VmRSS", "VmHWM").
-long statusKB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
 
 std::size_t heapInUse() {
   struct mallinfo2 m = mallinfo2();

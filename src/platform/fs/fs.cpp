@@ -38,6 +38,23 @@ class RemoveUnlessKept {
 const Error ErrNotExist = Error::Sentinel("file does not exist", ErrorKind::NotFound);
 const Error ErrExist = Error::Sentinel("file already exists");
 const Error ErrLocked = Error::Sentinel("file is locked by another process");
+const Error ErrSymlink = Error::Sentinel("file is a symbolic link");
+
+InputFile::~InputFile() {
+  if (IsOpen()) (void)Close();
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (IsOpen()) (void)Close();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
 
 File::~File() {
   if (IsOpen()) (void)Close();

@@ -5,6 +5,7 @@
 // matches ErrNotExist, an existing one ErrExist, a lock held elsewhere ErrLocked.
 //
 // The operating-system half lives in posix/ and windows/; this header is all callers see.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,6 +18,7 @@ namespace vorn::platform::fs {
 extern const Error ErrNotExist;  // "file does not exist"
 extern const Error ErrExist;     // "file already exists"
 extern const Error ErrLocked;    // "file is locked by another process"
+extern const Error ErrSymlink;   // "file is a symbolic link"
 
 // Where a writer puts its bytes; a write can fail (a full disk, a file size limit).
 class Sink {
@@ -52,6 +54,45 @@ class File final : public Sink {
   std::string path_;
 };
 
+// What a file is, as lstat or fstat tells it.
+struct FileInfo {
+  bool Regular = false;  // a plain file: not a folder, link, device, pipe or socket
+  bool Symlink = false;
+  std::int64_t Size = 0;
+};
+
+// The attributes of `path` itself; a symbolic link is described, not followed.
+Result<FileInfo> Lstat(const std::string& path);
+
+// A file opened for reading; closed by its destructor if not closed before.
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Up to `size` bytes into `into`; 0 at the end of the file.
+  Result<std::size_t> Read(char* into, std::size_t size);
+  // The attributes of the open file, so that a check and the read meet the same file.
+  Result<FileInfo> Stat();
+  Status Close();
+  bool IsOpen() const { return handle_ != kNoHandle; }
+
+  InputFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+
+ private:
+  static constexpr std::intptr_t kNoHandle = -1;
+  std::intptr_t handle_ = kNoHandle;
+  std::string path_;
+};
+
+// Opens `path` for reading without following a symbolic link in its last part (one fails with
+// an error matching ErrSymlink) and without waiting on a pipe or device.
+Result<InputFile> OpenNoFollow(const std::string& path);
+
 // A new file, opened for writing with mode 0600; fails with ErrExist if the name is taken.
 Result<File> CreateExclusive(const std::string& path);
 
@@ -75,6 +116,10 @@ Result<std::string> ReadFile(const std::string& path);
 // Renames `from` over `to`, replacing a file that is there (MoveFileEx with replace on Windows).
 Status ReplaceFile(const std::string& from, const std::string& to);
 Status RemoveFile(const std::string& path);  // a missing file is an error matching ErrNotExist
+// Creates the one folder `path` with mode 0700; fails with ErrExist when the name is taken.
+Status MakeDir(const std::string& path);
+// Removes an empty folder.
+Status RemoveDir(const std::string& path);
 // Creates `path` and its missing parents with mode 0700; an existing folder is fine.
 Status MakeDirs(const std::string& path);
 // Flushes a folder's entries (after a rename or create) to disk; a no-op where the OS has none.

@@ -18,6 +18,7 @@ using text::ErrnoText;
 Error osError(std::string text, int err) {
   if (err == ENOENT) return Error::Wrap(std::move(text), ErrNotExist);
   if (err == EEXIST) return Error::Wrap(std::move(text), ErrExist);
+  if (err == ELOOP) return Error::Wrap(std::move(text), ErrSymlink);
   return Error(std::move(text));
 }
 
@@ -104,6 +105,67 @@ Status ReplaceFile(const std::string& from, const std::string& to) {
 
 Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Fail(pathError("remove", path, errno));
+  return {};
+}
+
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.Regular = S_ISREG(st.st_mode);
+  info.Symlink = S_ISLNK(st.st_mode);
+  info.Size = static_cast<std::int64_t>(st.st_size);
+  return info;
+}
+
+}  // namespace
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(pathError("lstat", path, errno));
+  return infoOf(st);
+}
+
+Result<InputFile> OpenNoFollow(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(pathError("open", path, errno));
+  return InputFile(fd, path);
+}
+
+Result<std::size_t> InputFile::Read(char* into, std::size_t size) {
+  if (!IsOpen()) return Fail(pathError("read", path_, EBADF));
+  for (;;) {
+    ssize_t n = ::read(fdOf(handle_), into, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Fail(pathError("read", path_, errno));
+  }
+}
+
+Result<FileInfo> InputFile::Stat() {
+  struct stat st {};
+  if (!IsOpen()) return Fail(pathError("stat", path_, EBADF));
+  if (::fstat(fdOf(handle_), &st) != 0) return Fail(pathError("stat", path_, errno));
+  return infoOf(st);
+}
+
+Status InputFile::Close() {
+  if (!IsOpen()) return Fail(pathError("close", path_, EBADF));
+  int fd = fdOf(handle_);
+  handle_ = kNoHandle;
+  if (::close(fd) != 0 && errno != EINTR) return Fail(pathError("close", path_, errno));
+  return {};
+}
+
+Status MakeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return Fail(pathError("mkdir", path, errno));
+  return {};
+}
+
+Status RemoveDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return Fail(pathError("remove", path, errno));
   return {};
 }
 

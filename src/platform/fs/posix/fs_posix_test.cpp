@@ -1,5 +1,6 @@
 // What only another process, or a process with a file size limit, can show.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,40 @@ TEST_F(FsProcessTest, SinkFailingHalfWayLeavesTheOldFile) {
     EXPECT_EQ(e.path().filename(), "workspace.json");
   }
   EXPECT_EQ(n, 1);
+}
+
+// A link, a pipe or a folder swapped in is seen on the open handle itself, without blocking.
+TEST_F(FsProcessTest, OpenNoFollowDescribesWhatWasOpened) {
+  std::string file = dir_ + "/f", link = dir_ + "/l", fifo = dir_ + "/p", sub = dir_ + "/d";
+  ASSERT_TRUE(WriteFileAtomic(file, std::string_view("12345")));
+  stdfs::create_symlink(file, link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto opened = OpenNoFollow(file);
+  ASSERT_TRUE(opened);
+  auto info = opened->Stat();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->Regular);
+  EXPECT_EQ(info->Size, 5);
+  char buf[8];
+  EXPECT_EQ(opened->Read(buf, sizeof buf).value(), 5u);
+  EXPECT_EQ(opened->Read(buf, sizeof buf).value(), 0u);
+
+  auto viaLink = OpenNoFollow(link);
+  ASSERT_FALSE(viaLink);
+  EXPECT_TRUE(viaLink.error().Is(ErrSymlink)) << viaLink.error().message();
+  EXPECT_TRUE(Lstat(link)->Symlink);
+
+  auto pipe = OpenNoFollow(fifo);  // would block without a writer if opened plainly
+  ASSERT_TRUE(pipe);
+  EXPECT_FALSE(pipe->Stat()->Regular);
+
+  ASSERT_TRUE(MakeDir(sub));
+  EXPECT_TRUE(MakeDir(sub).error().Is(ErrExist));
+  EXPECT_FALSE(Lstat(sub)->Regular);
+  EXPECT_EQ(stdfs::status(sub).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  ASSERT_TRUE(RemoveDir(sub));
+  EXPECT_TRUE(Lstat(sub).error().Is(ErrNotExist));
 }
 
 }  // namespace

@@ -124,6 +124,67 @@ Status MakeDirs(const std::string& path) {
   return {};
 }
 
+namespace {
+
+FileInfo infoOfAttributes(DWORD attrs, std::uint64_t size) {
+  FileInfo info;
+  info.Symlink = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  info.Regular = !info.Symlink && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  info.Size = static_cast<std::int64_t>(size);
+  return info;
+}
+
+}  // namespace
+
+Result<FileInfo> Lstat(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data))
+    return Fail(pathError("lstat", path, GetLastError()));
+  std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return infoOfAttributes(data.dwFileAttributes, size);
+}
+
+Result<InputFile> OpenNoFollow(const std::string& path) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which Stat then reports as such.
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(pathError("open", path, GetLastError()));
+  return InputFile(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+Result<std::size_t> InputFile::Read(char* into, std::size_t size) {
+  DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  DWORD n = 0;
+  if (!::ReadFile(handleOf(handle_), into, chunk, &n, nullptr)) return Fail(pathError("read", path_, GetLastError()));
+  return static_cast<std::size_t>(n);
+}
+
+Result<FileInfo> InputFile::Stat() {
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!GetFileInformationByHandle(handleOf(handle_), &data)) return Fail(pathError("stat", path_, GetLastError()));
+  std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  FileInfo info = infoOfAttributes(data.dwFileAttributes, size);
+  if (GetFileType(handleOf(handle_)) != FILE_TYPE_DISK) info.Regular = false;
+  return info;
+}
+
+Status InputFile::Close() {
+  HANDLE h = handleOf(handle_);
+  handle_ = kNoHandle;
+  if (!CloseHandle(h)) return Fail(pathError("close", path_, GetLastError()));
+  return {};
+}
+
+Status MakeDir(const std::string& path) {
+  if (!CreateDirectoryW(wide(path).c_str(), nullptr)) return Fail(pathError("mkdir", path, GetLastError()));
+  return {};
+}
+
+Status RemoveDir(const std::string& path) {
+  if (!RemoveDirectoryW(wide(path).c_str())) return Fail(pathError("remove", path, GetLastError()));
+  return {};
+}
+
 // MoveFileEx with MOVEFILE_WRITE_THROUGH already flushed the rename; there is no folder handle
 // to flush.
 Status SyncDir(const std::string&) { return {}; }

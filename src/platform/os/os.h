@@ -1,0 +1,13 @@
+#pragma once
+// Facts about the running operating system.
+#include <string>
+
+namespace vorn::platform::os {
+
+// The system's version as up to three dotted numbers: major, minor and build on Windows
+// (RtlGetVersion, so no compatibility shim lowers it; 6.1.7601 for Windows 7 SP1), the first
+// three numbers of the kernel release on Linux ("6.1.0" of "6.1.0-18-amd64"); empty when it
+// cannot be read or on other systems.
+std::string SystemVersion();
+
+}  // namespace vorn::platform::os
