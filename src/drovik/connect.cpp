@@ -1,6 +1,8 @@
 // Connecting: the Connector, the walk over the endpoints and the target session checks.
 #include "drovik/connect.h"
 
+#include <functional>
+
 #include "drovik/rows.h"
 #include "platform/text/unicode.h"
 
@@ -117,44 +119,47 @@ LogData endpointData(const conn& cn) {
   return {{"host", cn.config->Host}, {"port", std::to_string(cn.config->Port)}};
 }
 
-Status checkReadOnly(conn& cn, std::string_view want, const char* failure) {
+// One check: its query with the entries logged before and after, and what the first value must
+// be. A value of another type than the check expects fails with the check's own text.
+struct sessionCheck {
+  std::string_view query, before, after, key;
+  Value::Kind kind;
+  std::function<bool(const Value&)> ok;
+  const char* failure;
+};
+
+Status runCheck(conn& cn, const sessionCheck& chk) {
   const Context ctx = Context::Background();
-  constexpr std::string_view q = "show transaction_read_only";
   LogData data = endpointData(cn);
-  data["sql"] = std::string(q);
+  data["sql"] = std::string(chk.query);
   data["target_session_attrs"] = cn.config->targetSessionAttrs;
-  cn.log(ctx, LogLevel::Debug, "Check server is transaction_read_only ?", data);
-  auto v = firstValue(cn, q);
+  cn.log(ctx, LogLevel::Debug, chk.before, data);
+  auto v = firstValue(cn, chk.query);
   if (!v) {
     cn.log(ctx, LogLevel::Debug, "err:" + v.error().message());
     return Fail(v.error());
   }
+  const bool typed = v->kind() == chk.kind;
   LogData seen = endpointData(cn);
-  seen["readOnly"] = v->kind() == Value::Kind::Text ? v->text() : std::string(vorn::platform::sql::KindName(v->kind()));
-  cn.log(ctx, LogLevel::Debug, "Check server is readOnly ?", seen);
-  // A value that is not text cannot say "on" or "off".
-  if (v->kind() != Value::Kind::Text || !vorn::platform::text::EqualFold(v->text(), want)) return Fail(failure);
+  seen[std::string(chk.key)] = !typed                           ? std::string(vorn::platform::sql::KindName(v->kind()))
+                               : chk.kind == Value::Kind::Text ? v->text()
+                                                               : (v->boolean() ? "true" : "false");
+  cn.log(ctx, LogLevel::Debug, chk.after, seen);
+  if (!typed || !chk.ok(*v)) return Fail(chk.failure);
   return {};
 }
 
+Status checkReadOnly(conn& cn, std::string_view want, const char* failure) {
+  return runCheck(cn, {"show transaction_read_only", "Check server is transaction_read_only ?",
+                       "Check server is readOnly ?", "readOnly", Value::Kind::Text,
+                       [want](const Value& v) { return vorn::platform::text::EqualFold(v.text(), want); }, failure});
+}
+
 Status checkRecovery(conn& cn, bool want, const char* failure) {
-  const Context ctx = Context::Background();
-  constexpr std::string_view q = "select pg_is_in_recovery()";
-  LogData data = endpointData(cn);
-  data["sql"] = std::string(q);
-  data["target_session_attrs"] = cn.config->targetSessionAttrs;
-  cn.log(ctx, LogLevel::Debug, "check  pg_is_in_recovery", data);
-  auto v = firstValue(cn, q);
-  if (!v) {
-    cn.log(ctx, LogLevel::Debug, "err:" + v.error().message());
-    return Fail(v.error());
-  }
-  LogData seen = endpointData(cn);
-  seen["pg_is_in_recovery"] = v->kind() == Value::Kind::Bool ? (v->boolean() ? "true" : "false")
-                                                             : std::string(vorn::platform::sql::KindName(v->kind()));
-  cn.log(ctx, LogLevel::Debug, "check pg_is_in_recovery ?", seen);
-  if (v->kind() != Value::Kind::Bool || v->boolean() != want) return Fail(failure);
-  return {};
+  // "check  pg_is_in_recovery" with two blanks, as the entries are known.
+  return runCheck(cn, {"select pg_is_in_recovery()", "check  pg_is_in_recovery", "check pg_is_in_recovery ?",
+                       "pg_is_in_recovery", Value::Kind::Bool, [want](const Value& v) { return v.boolean() == want; },
+                       failure});
 }
 
 }  // namespace

@@ -320,16 +320,18 @@ class DrovikConnect : public DrovikPG {
     return c->Connect(Context::Background());
   }
 
-  // Roles for each method (the server stores passwords as md5 unless told otherwise).
-  void makeRoles(const vorn::testsupport::PGServer& pg) {
+  // Roles with the password "pw-" and their name, stored as md5 but for vorn_scram. Each test
+  // makes its own roles, since tests run side by side.
+  void makeRoles(const vorn::testsupport::PGServer& pg, std::initializer_list<std::string> roles) {
     auto c = open(pg);
     ASSERT_TRUE(c);
-    for (std::string role : {"drovik_md5", "vorn_plain", "vorn_reject", "vorn_scram"}) {
+    for (const std::string& role : roles) {
       std::string enc = role == "vorn_scram" ? "scram-sha-256" : "md5";
       Read r = readAll(*c,
-                       "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + role +
-                           "') THEN CREATE ROLE " + role + " LOGIN; END IF; END $$; SET password_encryption = '" + enc +
-                           "'; ALTER ROLE " + role + " PASSWORD 'pw-" + role + "'",
+                       "DO $$ BEGIN CREATE ROLE " + role +
+                           " LOGIN; EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END $$; "
+                           "SET password_encryption = '" +
+                           enc + "'; ALTER ROLE " + role + " PASSWORD 'pw-" + role + "'",
                        1);
       ASSERT_FALSE(r.err) << r.err->message();
     }
@@ -343,7 +345,7 @@ class DrovikConnect : public DrovikPG {
 
 TEST_F(DrovikConnect, PasswordMethodsAndTheWalk) {
   VORN_REQUIRE_PG(pg);
-  makeRoles(pg);
+  makeRoles(pg, {"drovik_md5", "vorn_plain", "vorn_reject", "vorn_scram"});
   // A second endpoint that records whether it was tried.
   fake::FakeServer next(fake::startupSteps());
   const std::string both = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(pg.port) + "," +
@@ -382,6 +384,9 @@ TEST_F(DrovikConnect, PasswordMethodsAndTheWalk) {
       ASSERT_TRUE(c) << c.error().message();
       EXPECT_EQ((*c)->fallbackConfig.Port, tc.secondTried ? next.port() : pg.port);
       (void)(*c)->Close();
+      if (tc.secondTried) {
+        ASSERT_TRUE(next.waitDone());
+      }
     } else {
       ASSERT_FALSE(c);
       EXPECT_THAT(c.error().message(), ::testing::HasSubstr(tc.error));
@@ -399,18 +404,18 @@ TEST_F(DrovikConnect, PasswordMethodsAndTheWalk) {
 
 TEST_F(DrovikConnect, AReadOnlyFirstEndpointIsPassedOver) {
   VORN_REQUIRE_PG(pg);
-  makeRoles(pg);
+  makeRoles(pg, {"drovik_rw"});
   auto steps = fake::startupSteps();
   steps.push_back(fake::expect('Q'));
   steps.push_back(fake::sendBytes(fake::rowDescription({{"transaction_read_only"}}) + fake::dataRow({"on"}) +
                                   fake::commandComplete("SHOW") + fake::readyForQuery()));
   fake::FakeServer readOnly(steps);
   auto c = connect("host=127.0.0.1,127.0.0.1 port=" + std::to_string(readOnly.port()) + "," + std::to_string(pg.port) +
-                   " dbname=postgres sslmode=disable user=drovik_md5 password=pw-drovik_md5 "
+                   " dbname=postgres sslmode=disable user=drovik_rw password=pw-drovik_rw "
                    "target_session_attrs=read-write");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ((*c)->fallbackConfig.Port, pg.port);
-  EXPECT_EQ(one(**c, "SELECT current_user::text"), "drovik_md5");
+  EXPECT_EQ(one(**c, "SELECT current_user::text"), "drovik_rw");
   (void)(*c)->Close();
 }
 
