@@ -241,7 +241,10 @@ Result<Settings> parseURLSettings(std::string_view s) {
   std::string_view db = u->Path;
   while (db.starts_with('/')) db.remove_prefix(1);
   if (!db.empty()) settings["database"] = std::string(db);
-  for (auto& [k, v] : text::QueryPairs(u->RawQuery)) settings.try_emplace(k, v);  // the first value
+  // The first value of each query key, applied over what the authority gave.
+  Settings query;
+  for (auto& [k, v] : text::QueryPairs(u->RawQuery)) query.try_emplace(k, v);
+  for (auto& [k, v] : query) settings[k] = std::move(v);
   return settings;
 }
 

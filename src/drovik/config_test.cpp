@@ -79,6 +79,8 @@ TEST_F(ConnSettings, OneTableOfConnectionStrings) {
          EXPECT_EQ(c.Database, "db");
          EXPECT_FALSE(c.RuntimeParams.contains("sslmode"));
        }},
+      {"query keys replace the authority's, their first value counting",
+       "postgresql://h1:1/db?host=h2&host=h3&sslmode=disable", {}, "", "", "h2:1/plain"},
       {"one port for every host", "postgresql://h1,h2:5434/db?sslmode=disable", {}, "", "", "h1:5434/plain h2:5434/plain"},
       {"fewer ports than hosts", "postgresql://a:1,b,c:3/x?sslmode=disable", {}, "", "", "a:1/plain b:3/plain c:1/plain"},
       {"prefer: TLS first, then plain", "postgresql://h/db", {}, "", "", "h:5432/tls h:5432/plain"},

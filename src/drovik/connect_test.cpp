@@ -104,10 +104,36 @@ TEST(Endpoints, ReadWriteMovesOnFromAReadOnlyServer) {
     return "host=127.0.0.1,127.0.0.1 port=" + std::to_string(a.port()) + "," + std::to_string(b.port()) +
            " user=u sslmode=disable target_session_attrs=read-write";
   };
-  auto c = NewConnectorConfig(parsed(conn(readOnly, readWrite))).Connect(Context::Background());
+  struct recorder : Logger {
+    std::vector<std::string> entries;
+    void Log(const Context&, LogLevel level, std::string_view msg, const LogData& data) override {
+      if (msg.starts_with("<=BE")) return;  // the server's parameters, not the walk
+      std::string e = String(level) + " " + std::string(msg);
+      for (const auto& [k, v] : data) e += " " + k + "=" + v;
+      entries.push_back(e);
+    }
+  };
+  auto log = std::make_shared<recorder>();
+  auto cfg = parsed(conn(readOnly, readWrite) + " loggerLevel=debug");
+  cfg->Logger = log;
+  auto c = NewConnectorConfig(cfg).Connect(Context::Background());
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ((*c)->fallbackConfig.Port, readWrite.port());
   (void)(*c)->Close();
+  // The checks name the first endpoint whichever is checked; the walk names the one tried.
+  const std::string first = std::to_string(readOnly.port()), second = std::to_string(readWrite.port());
+  const std::string check = "debug Check server is transaction_read_only ? host=127.0.0.1 pid=4242 port=" + first +
+                            " sql=show transaction_read_only target_session_attrs=read-write";
+  EXPECT_EQ(log->entries, (std::vector<std::string>{
+                              "info dialing server host=127.0.0.1 port=" + first,
+                              check,
+                              "debug Check server is readOnly ? host=127.0.0.1 pid=4242 port=" + first + " readOnly=on",
+                              "debug connection is not read write host=127.0.0.1 port=" + first,
+                              "info dialing server host=127.0.0.1 port=" + second,
+                              check,
+                              "debug Check server is readOnly ? host=127.0.0.1 pid=4242 port=" + first + " readOnly=OFF",
+                              "debug find instance host=127.0.0.1 port=" + second,
+                          }));
 
   FakeServer ro1(answering("on")), ro2(answering("on"));
   c = NewConnectorConfig(parsed(conn(ro1, ro2))).Connect(Context::Background());

@@ -552,6 +552,7 @@ std::unique_ptr<net::Conn> tlsClient(std::unique_ptr<net::Conn> raw, const TLSCo
 }
 
 Status startTLS(conn& cn, const TLSConfig& tls) {
+  if (!tls.impl || !tls.impl->ctx) return Fail(fmterrorf("tls: the TLS settings were not made by configTLS"));
   // int32 8, then the request code 80877103.
   static constexpr char request[8] = {0, 0, 0, 8, 0x04, static_cast<char>(0xD2), 0x16, 0x2F};
   if (auto st = cn.c->WriteAll(std::string_view(request, 8)); !st) return st;
