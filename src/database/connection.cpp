@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kPostgresSSLModes[] = {"allow", "prefer", "disable", "require", "verify-ca", "verify-full"};
 
-bool alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool unreserved(unsigned char c) { return alnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 // Userinfo and a host keep these unescaped beyond the unreserved characters.
 std::string escapeUserinfo(std::string_view s) { return text::PercentEncode(s, "$&+,;="); }
@@ -142,140 +140,6 @@ Result<DSN> buildDSN(const domain::Connection& c, std::string_view password, std
   return postgresFamilyDSN(c, password, database, *checked, sslOverride);
 }
 
-// ---- reading a URL far enough to find its query, refusing what a URL parser refuses ----
-
-enum class Part { Path, Userinfo, Host, Zone, Query, Fragment };
-
-// What a host may hold unescaped besides the unreserved characters.
-bool hostAllows(unsigned char c) {
-  return alnum(c) || std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::optional<std::string> unescape(std::string_view s, Part part) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = text::HexDigit(s[i + 1]), lo = text::HexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      unsigned char v = static_cast<unsigned char>(hi << 4 | lo);
-      // A host holds only %25 (a zone's percent) or escaped non-ASCII bytes.
-      if (part == Part::Host && hi < 8 && s.substr(i, 3) != "%25") return std::nullopt;
-      if (part == Part::Zone && s.substr(i, 3) != "%25" && v != ' ' && !hostAllows(v)) return std::nullopt;
-      out += static_cast<char>(v);
-      i += 2;
-      continue;
-    }
-    if ((part == Part::Host || part == Part::Zone) && c < 0x80 && !hostAllows(c)) return std::nullopt;
-    out += (part == Part::Query && c == '+') ? ' ' : static_cast<char>(c);
-  }
-  return out;
-}
-
-bool validOptionalPort(std::string_view p) {
-  if (p.empty()) return true;
-  if (p[0] != ':') return false;
-  for (char c : p.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool validHost(std::string_view host) {
-  if (host.starts_with('[')) {
-    std::size_t close = host.rfind(']');
-    if (close == std::string_view::npos || !validOptionalPort(host.substr(close + 1))) return false;
-    std::string_view inside = host.substr(0, close);
-    std::size_t zone = inside.find("%25");
-    if (zone != std::string_view::npos) {
-      return unescape(inside.substr(0, zone), Part::Host) && unescape(inside.substr(zone), Part::Zone) &&
-             unescape(host.substr(close), Part::Host);
-    }
-  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return false;
-  }
-  return unescape(host, Part::Host).has_value();
-}
-
-bool validUserinfo(std::string_view s) {
-  for (unsigned char c : s) {
-    if (!unreserved(c) && std::string_view("!$&'()*+,;=:%@").find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The raw query of a URL, or nothing when the text is not a URL.
-std::optional<std::string_view> urlQuery(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  std::size_t hash = s.find('#');
-  if (hash != std::string_view::npos) {
-    if (!unescape(s.substr(hash + 1), Part::Fragment)) return std::nullopt;
-    s = s.substr(0, hash);
-  }
-  // The scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
-  std::string_view scheme;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing protocol scheme
-      scheme = s.substr(0, i);
-      s = s.substr(i + 1);
-    }
-    break;
-  }
-  std::string_view query;
-  if (std::size_t q = s.find('?'); q != std::string_view::npos) {
-    query = s.substr(q + 1);
-    s = s.substr(0, q);
-  }
-  if (!s.starts_with('/')) {
-    if (!scheme.empty()) return query;  // opaque
-    std::string_view first = s.substr(0, s.find('/'));
-    if (first.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (s.starts_with("//") && (!scheme.empty() || !s.starts_with("///"))) {
-    std::string_view authority = s.substr(2);
-    std::size_t slash = authority.find('/');
-    s = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    authority = authority.substr(0, slash);
-    std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      std::string_view userinfo = authority.substr(0, at);
-      if (!validUserinfo(userinfo) || !unescape(userinfo, Part::Userinfo)) return std::nullopt;
-      authority = authority.substr(at + 1);
-    }
-    if (!validHost(authority)) return std::nullopt;
-  }
-  if (!unescape(s, Part::Path)) return std::nullopt;
-  return query;
-}
-
-// The first value of `key` in a raw query; pairs that do not decode are skipped.
-std::string firstQueryValue(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    std::size_t eq = pair.find('=');
-    auto k = unescape(pair.substr(0, eq), Part::Query);
-    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), Part::Query);
-    if (k && v && *k == key) return *v;
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<DSN> connectionDSN(const domain::Connection& connection, std::string_view password,
@@ -304,9 +168,9 @@ std::string configuredTLSMode(std::string_view s) {
     }
     return mode;
   }
-  auto query = urlQuery(text::TrimSpace(s));
-  if (!query) return {};
-  return text::ToLower(text::TrimSpace(firstQueryValue(*query, "sslmode")));
+  auto url = text::ParseURL(text::TrimSpace(s));
+  if (!url) return {};
+  return text::ToLower(text::TrimSpace(text::QueryFirst(url->RawQuery, "sslmode").value_or("")));
 }
 
 std::string quoteDSNField(std::string_view s) {

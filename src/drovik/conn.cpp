@@ -94,6 +94,8 @@ void conn::sendStartupPacket(writeBuf& w) {
   std::size_t written = 0;
   auto st = c->WriteAll(data, &written);
   if (st) return;
+  // The TLS handshake runs on this write; its failures keep their own words.
+  if (isTLSHandshakeError(st.error())) raise(failKind::plain, st.error());
   if (written == 0) raise(failKind::safeRetry, safeRetryError(st.error()));
   raise(failKind::network, st.error());
 }

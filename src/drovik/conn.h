@@ -241,6 +241,11 @@ class conn {
   void checkIsInTransaction(bool intxn);
   bool isInTransaction() const { return txnStatus == 'T' || txnStatus == 'E'; }
   void sendStartupPacket(writeBuf& w);
+  // Answers one authentication request ('R' body) and waits for the server's verdict.
+  void auth(readBuf& r);
+  void sendPassword(std::string_view answer);
+  // The password this endpoint logs in with.
+  const std::string& password() const;
   void log(const vorn::platform::Context& ctx, LogLevel level, std::string_view msg, LogData data = {});
 
   // Marks the connection bad with `e` (the first failure wins).

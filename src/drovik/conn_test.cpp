@@ -321,7 +321,7 @@ TEST(Startup, FailuresOfTheExchange) {
     bool server = false;
   };
   const Case cases[] = {
-      {"another authentication request", message('R', be32(5) + "salt"), "drovik: unknown authentication response: 5"},
+      {"an unknown authentication request", message('R', be32(99)), "drovik: unknown authentication response: 99"},
       {"an unknown message", message('Q', ""), "drovik: unknown response for startup: 'Q'"},
       {"a server error", serverError("FATAL", "28P01", "password authentication failed"),
        "failed to connect to `host=127.0.0.1 port=", true},

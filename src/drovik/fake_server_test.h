@@ -102,15 +102,17 @@ inline std::vector<Step> startupSteps() {
 
 class FakeServer {
  public:
-  // Every connection runs `script`.
-  explicit FakeServer(std::vector<Step> script) : script_(std::move(script)) {
+  // Every connection runs `script`. It listens on `address` (an IPv4 loopback address) and
+  // `port` (0: one the system picks).
+  explicit FakeServer(std::vector<Step> script, const char* address = "127.0.0.1", std::uint16_t port = 0)
+      : script_(std::move(script)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    a.sin_port = htons(port);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) {
       ::close(fd_);
       fd_ = -1;

@@ -1,9 +1,11 @@
 // Opening one connection to one endpoint: dial, startup packet and the startup exchange.
 #include <atomic>
+#include <mutex>
 
 #include "drovik/conn.h"
 #include "drovik/connect.h"
 #include "drovik/testing.h"
+#include "drovik/tls.h"
 #include "platform/net/tunnel.h"
 
 namespace drovik {
@@ -52,11 +54,7 @@ Status conn::startup() {
           processID = r.int32();
           secretKey = r.int32();
           break;
-        case 'R': {
-          std::int32_t code = r.int32();
-          if (code != 0) errorf("unknown authentication response: %d", code);
-          break;
-        }
+        case 'R': auth(r); break;
         case 'S': processParameterStatus(r); break;
         case 'Z': processReadyForQuery(r); return {};
         default: errorf("unknown response for startup: %q", static_cast<int>(t));
@@ -84,6 +82,25 @@ platform::Error parseConfigError(std::string_view redactedConnString, std::strin
                                *cause);
 }
 
+namespace {
+
+// The socket a context's end shuts; cleared before the socket goes away, since the context may
+// end on another thread at any moment.
+struct shutOnDone {
+  std::mutex mu;
+  net::Conn* sock = nullptr;
+  void shut() {
+    std::lock_guard lock(mu);
+    if (sock) sock->Shutdown();
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    sock = nullptr;
+  }
+};
+
+}  // namespace
+
 Result<std::unique_ptr<conn>> connectFallbackConfig(const Context& ctx, std::shared_ptr<const Config> config,
                                                     const FallbackConfig& fallback) {
   auto cn = std::make_unique<conn>(config, fallback);
@@ -93,20 +110,47 @@ Result<std::unique_ptr<conn>> connectFallbackConfig(const Context& ctx, std::sha
   Result<std::unique_ptr<net::Conn>> sock = [&] {
     if (config->DialFunc) return config->DialFunc(ctx, target.first, target.second);
     net::Dialer d;
-    d.Timeout = config->ConnectTimeout;
+    d.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config->ConnectTimeout);
     d.Control = net::limitWindowsTunnelPacket;
     return d.DialContext(ctx, target.first, target.second);
   }();
   if (!sock) return Fail(connectError(*config, &fallback, "dial error", sock.error()));
   cn->c = std::move(*sock);
-  // The startup exchange runs without a deadline of its own.
-  cn->c->SetDeadline(std::nullopt);
-  if (auto st = cn->startup(); !st) {
-    cn->c->Shutdown();
-    cn->c.reset();
-    if (AsError(st.error())) return Fail(connectError(*config, &fallback, "server error", st.error()));
-    return Fail(st.error());
+
+  // The caller's context bounds the rest of the attempt: its deadline is the socket's, and its
+  // end shuts the socket, so a server that never answers cannot hold the attempt.
+  cn->c->SetDeadline(ctx.deadline());
+  auto watch = std::make_shared<shutOnDone>();
+  watch->sock = cn->c.get();
+  Context::Registration reg = ctx.onDone([watch] { watch->shut(); });
+  auto fail = [&](platform::Error e) -> Result<std::unique_ptr<conn>> {
+    reg.reset();
+    watch->clear();
+    if (cn->c) {
+      cn->c->Shutdown();
+      cn->c.reset();
+    }
+    if (auto done = ctx.err()) return Fail(*done);
+    return Fail(std::move(e));
+  };
+
+  if (fallback.TLSConfig) {
+    if (auto st = startTLS(*cn, *fallback.TLSConfig); !st) return fail(connectError(*config, &fallback, "tls error", st.error()));
+    // The TLS stream owns the socket now; shutting it shuts the socket beneath.
+    std::lock_guard lock(watch->mu);
+    watch->sock = cn->c.get();
   }
+  if (auto st = cn->startup(); !st) {
+    if (AsError(st.error())) return fail(connectError(*config, &fallback, "server error", st.error()));
+    return fail(st.error());
+  }
+  if (config->ValidateConnect)
+    if (auto st = config->ValidateConnect(*cn); !st) return fail(st.error());
+  reg.reset();
+  watch->clear();
+  if (auto done = ctx.err()) return fail(*done);
+  // No deadline is left on a connection handed out.
+  cn->c->SetDeadline(std::nullopt);
   return cn;
 }
 

@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "drovik/connect.h"
+#include "drovik/fake_server_test.h"
+#include "platform/fs/fs.h"
 #include "drovik/rows.h"
 #include "drovik/testing.h"
 #include "support/servers.h"
@@ -301,6 +303,252 @@ TEST_F(DrovikPG, ParameterStatusAndStartup) {
   auto refused = connectFallbackConfig(Context::Background(), cfg, FallbackConfig{cfg->Host, cfg->Port});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("unknown response for startup: 'v'"));
+}
+
+// Connecting through ParseConfig, with roles this test makes. The main server has no TLS; a
+// second one (VORN_PG_SSL_PORT) has, with the certificates in VORN_PG_SSL_CERTS.
+class DrovikConnect : public DrovikPG {
+ protected:
+  void SetUp() override {
+    DrovikPG::SetUp();
+    for (const char* v : {"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGSSLMODE", "PGSERVICE", "APPDATA"}) ::unsetenv(v);
+  }
+
+  static vorn::platform::Result<std::unique_ptr<conn>> connect(const std::string& s) {
+    auto c = NewConnector(s);
+    if (!c) return vorn::platform::Fail(c.error());
+    return c->Connect(Context::Background());
+  }
+
+  // Roles with the password "pw-" and their name, stored as md5 but for vorn_scram. Each test
+  // makes its own roles, since tests run side by side.
+  void makeRoles(const vorn::testsupport::PGServer& pg, std::initializer_list<std::string> roles) {
+    auto c = open(pg);
+    ASSERT_TRUE(c);
+    for (const std::string& role : roles) {
+      std::string enc = role == "vorn_scram" ? "scram-sha-256" : "md5";
+      Read r = readAll(*c,
+                       "DO $$ BEGIN CREATE ROLE " + role +
+                           " LOGIN; EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END $$; "
+                           "SET password_encryption = '" +
+                           enc + "'; ALTER ROLE " + role + " PASSWORD 'pw-" + role + "'",
+                       1);
+      ASSERT_FALSE(r.err) << r.err->message();
+    }
+    (void)c->Close();
+  }
+
+  static std::string tcp(const vorn::testsupport::PGServer& pg, const std::string& rest) {
+    return "host=127.0.0.1 port=" + std::to_string(pg.port) + " dbname=postgres sslmode=disable " + rest;
+  }
+};
+
+TEST_F(DrovikConnect, PasswordMethodsAndTheWalk) {
+  VORN_REQUIRE_PG(pg);
+  makeRoles(pg, {"drovik_md5", "vorn_plain", "vorn_reject", "vorn_scram"});
+  // A second endpoint that records whether it was tried.
+  fake::FakeServer next(fake::startupSteps());
+  const std::string both = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(pg.port) + "," +
+                           std::to_string(next.port()) + " dbname=postgres sslmode=disable ";
+  struct Case {
+    std::string name;
+    std::string conn;
+    std::string error;     // a part of the error; empty: connects
+    std::string sqlstate;  // of the server error inside
+    bool secondTried = false;
+  };
+  const Case cases[] = {
+      {"md5", tcp(pg, "user=drovik_md5 password=pw-drovik_md5"), "", ""},
+      {"password", tcp(pg, "user=vorn_plain password=pw-vorn_plain"), "", ""},
+      {"trust over the socket", "host=" + pg.socketDir + " port=" + std::to_string(pg.port) + " user=postgres dbname=postgres", "", ""},
+      {"a SCRAM role", tcp(pg, "user=vorn_scram password=pw-vorn_scram"),
+       "The  password-stored method is not supported ,must be plain, md5 or sha256.", ""},
+      {"a wrong password stops the walk", both + "user=drovik_md5 password=wrong", "password authentication failed", "28P01"},
+      {"a rejected login stops the walk", both + "user=vorn_reject password=pw-vorn_reject", "rejects connection", "28000"},
+      {"an unknown database moves on", "host=127.0.0.1,127.0.0.1 port=" + std::to_string(pg.port) + "," +
+                                           std::to_string(next.port()) +
+                                           " dbname=drovik_none sslmode=disable user=drovik_md5 password=pw-drovik_md5",
+       "", "", true},
+      {"read-write", tcp(pg, "user=drovik_md5 password=pw-drovik_md5 target_session_attrs=read-write"), "", ""},
+      {"primary", tcp(pg, "user=drovik_md5 password=pw-drovik_md5 target_session_attrs=primary"), "", ""},
+      {"read-only", tcp(pg, "user=drovik_md5 password=pw-drovik_md5 target_session_attrs=read-only"),
+       "connection is not read only", ""},
+      {"standby", tcp(pg, "user=drovik_md5 password=pw-drovik_md5 target_session_attrs=standby"),
+       "connection is not standby instance", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::size_t before = next.received().size();
+    auto c = connect(tc.conn);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(c) << c.error().message();
+      EXPECT_EQ((*c)->fallbackConfig.Port, tc.secondTried ? next.port() : pg.port);
+      (void)(*c)->Close();
+      if (tc.secondTried) {
+        ASSERT_TRUE(next.waitDone());
+      }
+    } else {
+      ASSERT_FALSE(c);
+      EXPECT_THAT(c.error().message(), ::testing::HasSubstr(tc.error));
+      if (!tc.sqlstate.empty()) {
+        auto e = AsError(c.error());
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->SQLState(), tc.sqlstate);
+      }
+    }
+    if (!tc.secondTried) {
+      EXPECT_EQ(next.received().size(), before);
+    }
+  }
+}
+
+TEST_F(DrovikConnect, AReadOnlyFirstEndpointIsPassedOver) {
+  VORN_REQUIRE_PG(pg);
+  makeRoles(pg, {"drovik_rw"});
+  auto steps = fake::startupSteps();
+  steps.push_back(fake::expect('Q'));
+  steps.push_back(fake::sendBytes(fake::rowDescription({{"transaction_read_only"}}) + fake::dataRow({"on"}) +
+                                  fake::commandComplete("SHOW") + fake::readyForQuery()));
+  fake::FakeServer readOnly(steps);
+  auto c = connect("host=127.0.0.1,127.0.0.1 port=" + std::to_string(readOnly.port()) + "," + std::to_string(pg.port) +
+                   " dbname=postgres sslmode=disable user=drovik_rw password=pw-drovik_rw "
+                   "target_session_attrs=read-write");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->fallbackConfig.Port, pg.port);
+  EXPECT_EQ(one(**c, "SELECT current_user::text"), "drovik_rw");
+  (void)(*c)->Close();
+}
+
+TEST_F(DrovikConnect, TLSAgainstThePlainServer) {
+  VORN_REQUIRE_PG(pg);
+  const std::string base = "host=127.0.0.1 port=" + std::to_string(pg.port) + " dbname=postgres user=postgres password=" +
+                           pg.password + " ";
+  auto required = connect(base + "sslmode=require");
+  ASSERT_FALSE(required);
+  EXPECT_THAT(required.error().message(), ::testing::HasSubstr(": tls error drovik: SSL is not enabled on the server"));
+  EXPECT_TRUE(required.error().Is(ErrSSLNotAllowed));
+  // allow tries plain first: no SSL request at all.
+  auto allowed = connect(base + "sslmode=allow");
+  ASSERT_TRUE(allowed) << allowed.error().message();
+  EXPECT_EQ((*allowed)->fallbackConfig.TLSConfig, nullptr);
+  (void)(*allowed)->Close();
+}
+
+class DrovikTLS : public DrovikConnect {
+ protected:
+  void SetUp() override {
+    DrovikConnect::SetUp();
+    const char* port = std::getenv("VORN_PG_SSL_PORT");
+    const char* certs = std::getenv("VORN_PG_SSL_CERTS");
+    if (port && certs) {
+      sslPort = port;
+      dir = certs;
+    }
+  }
+  std::string at(const std::string& host, const std::string& rest) const {
+    return "host=" + host + " port=" + sslPort + " dbname=postgres " + rest;
+  }
+  std::string password() const {
+    const char* pw = std::getenv("VORN_PG_PASSWORD");
+    return pw ? pw : "";
+  }
+  std::string sslPort, dir;
+};
+
+#define VORN_REQUIRE_PG_SSL()                                                           \
+  if (sslPort.empty()) {                                                                \
+    if (::vorn::testsupport::inCI()) FAIL() << "no TLS test server (VORN_PG_SSL_PORT)"; \
+    GTEST_SKIP() << "no TLS test server configured (run scripts/dbs start)";            \
+  }
+
+TEST_F(DrovikTLS, ModesAsTheServerSeesThem) {
+  VORN_REQUIRE_PG_SSL();
+  const std::string login = "user=postgres password=" + password() + " ";
+  const struct {
+    std::string mode;
+    std::string ssl;  // pg_stat_ssl's view of the connection
+  } cases[] = {
+      {"sslmode=disable", "f"},
+      {"sslmode=allow", "f"},
+      {"sslmode=prefer", "t"},
+      {"sslmode=require", "t"},
+      {"sslmode=verify-ca sslrootcert=" + dir + "/ca.crt", "t"},
+      {"sslmode=require sslrootcert=" + dir + "/ca.crt", "t"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.mode);
+    auto c = connect(at("127.0.0.1", login + tc.mode));
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(one(**c, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), tc.ssl == "t" ? "true" : "false");
+    (void)(*c)->Close();
+  }
+}
+
+TEST_F(DrovikTLS, ServerVerification) {
+  VORN_REQUIRE_PG_SSL();
+  const std::string login = "user=postgres password=" + password() + " ";
+  const std::string fullCA = "sslmode=verify-full sslrootcert=" + dir + "/ca.crt";
+  const struct {
+    std::string name, host, settings, error;  // error: a part of it; empty: connects
+  } cases[] = {
+      {"a root of another CA", "127.0.0.1", "sslmode=verify-ca sslrootcert=" + dir + "/other-ca.crt",
+       "tls: failed to verify certificate"},
+      {"require with another CA's root", "127.0.0.1", "sslmode=require sslrootcert=" + dir + "/other-ca.crt",
+       "tls: failed to verify certificate"},
+      {"verify-full by name", "localhost", fullCA, ""},
+      {"verify-full by an address the certificate lacks", "127.0.0.1", fullCA, "tls: failed to verify certificate"},
+      {"each host expects its own name", "127.0.0.1,localhost", fullCA, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = connect(at(tc.host, login + tc.settings));
+    if (tc.error.empty()) {
+      ASSERT_TRUE(c) << c.error().message();
+      EXPECT_EQ(one(**c, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), "true");
+      (void)(*c)->Close();
+    } else {
+      ASSERT_FALSE(c);
+      EXPECT_THAT(c.error().message(), ::testing::HasSubstr(tc.error));
+    }
+  }
+}
+
+TEST_F(DrovikTLS, ClientCertificates) {
+  VORN_REQUIRE_PG_SSL();
+  auto pem = [&](const char* f) {
+    auto d = vorn::platform::fs::ReadFile(dir + "/" + f);
+    return d ? *d : std::string();
+  };
+  const std::string cert = "user=vorn_cert sslmode=require sslcert=" + dir + "/client.crt ";
+  const struct {
+    std::string name, settings, error;  // error: the whole text after the prefix; empty: connects
+  } cases[] = {
+      {"a plain key", cert + "sslkey=" + dir + "/client.key", ""},
+      {"a legacy encrypted key and its password", cert + "sslkey=" + dir + "/client-legacy.key sslpassword=vorn-key", ""},
+      {"a wrong password", cert + "sslkey=" + dir + "/client-legacy.key sslpassword=wrong",
+       "failed to configure TLS (x509: decryption password incorrect)"},
+      {"no password", cert + "sslkey=" + dir + "/client-legacy.key",
+       "failed to configure TLS (drovik: sslpassword is invalid)"},
+      {"inline PEM", "user=vorn_cert sslmode=require sslinline=true sslcert='" + pem("client.crt") + "' sslkey='" +
+                         pem("client.key") + "'",
+       ""},
+      {"only sslcert", cert, "failed to configure TLS (drovik: both \"sslcert\" and \"sslkey\" are required)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = connect(at("127.0.0.1", tc.settings));
+    if (tc.error.empty()) {
+      ASSERT_TRUE(c) << c.error().message();
+      EXPECT_EQ(one(**c, "SELECT current_user::text"), "vorn_cert");
+      (void)(*c)->Close();
+    } else {
+      ASSERT_FALSE(c);
+      EXPECT_THAT(c.error().message(), ::testing::EndsWith(tc.error));
+      if (tc.name == "a wrong password") {
+        EXPECT_TRUE(c.error().Is(ErrIncorrectPassword));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/error/error.h"
 
@@ -23,5 +25,41 @@ std::optional<std::string> PercentDecode(std::string_view s);
 // "invalid URL escape" and the escape quoted.
 Result<std::string> QueryUnescape(std::string_view s);
 Result<std::string> PathUnescape(std::string_view s);
+
+}  // namespace vorn::platform::text
+
+namespace vorn::platform::text {
+
+// The user information of a URL: a name and, when one was given, a password.
+struct URLUserinfo {
+  std::string Username;
+  std::optional<std::string> Password;
+};
+
+// A URL as RFC 3986 writes it (net/url's reading): the parts decoded, the query kept raw.
+struct URL {
+  std::string Scheme;  // lower case
+  std::string Opaque;  // the rest after "scheme:" when it does not start with "/"
+  std::optional<URLUserinfo> User;
+  std::string Host;  // the authority after the user information: host, or host:port
+  std::string Path;
+  std::string RawQuery;
+  std::string Fragment;
+  bool ForceQuery = false;  // a "?" with nothing after it
+
+  // The URL written again, each part escaped as its place requires.
+  std::string String() const;
+};
+
+// Reads a URL; its authority must end in an empty or decimal port (after the last ":" or the
+// first "]" of a bracketed host). The error texts never repeat the input, which may hold a
+// password.
+Result<URL> ParseURL(std::string_view s);
+
+// The pairs of a raw query in their order, each key and value decoded ("+" as a blank); a pair
+// holding ";" or a bad escape is skipped, as a query read without its errors.
+std::vector<std::pair<std::string, std::string>> QueryPairs(std::string_view rawQuery);
+// The first value of `key` in a raw query, or nothing.
+std::optional<std::string> QueryFirst(std::string_view rawQuery, std::string_view key);
 
 }  // namespace vorn::platform::text
