@@ -39,6 +39,20 @@ const Error ErrNotExist = Error::Sentinel("file does not exist", ErrorKind::NotF
 const Error ErrExist = Error::Sentinel("file already exists");
 const Error ErrLocked = Error::Sentinel("file is locked by another process");
 
+ReadOnlyFile::~ReadOnlyFile() { close(); }
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
 File::~File() {
   if (IsOpen()) (void)Close();
 }

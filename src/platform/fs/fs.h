@@ -5,6 +5,7 @@
 // matches ErrNotExist, an existing one ErrExist, a lock held elsewhere ErrLocked.
 //
 // The operating-system half lives in posix/ and windows/; this header is all callers see.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,6 +52,39 @@ class File final : public Sink {
   std::intptr_t handle_ = kNoHandle;
   std::string path_;
 };
+
+// What a file's status says of it.
+struct FileInfo {
+  std::int64_t Size = 0;
+  std::chrono::system_clock::time_point ModTime;
+};
+
+// An open file for reading at any offset; closed by its destructor.
+class ReadOnlyFile {
+ public:
+  ReadOnlyFile() = default;
+  ~ReadOnlyFile();
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  // Up to `n` bytes at `offset`; 0 at or past the end.
+  Result<std::size_t> ReadAt(char* buf, std::size_t n, std::int64_t offset);
+  Result<FileInfo> Stat();
+  bool IsOpen() const { return handle_ != kNoHandle; }
+
+  // For the OS half: adopts an open handle.
+  ReadOnlyFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+
+ private:
+  void close();
+  static constexpr std::intptr_t kNoHandle = -1;
+  std::intptr_t handle_ = kNoHandle;
+  std::string path_;
+};
+
+Result<ReadOnlyFile> OpenForReading(const std::string& path);
 
 // A new file, opened for writing with mode 0600; fails with ErrExist if the name is taken.
 Result<File> CreateExclusive(const std::string& path);

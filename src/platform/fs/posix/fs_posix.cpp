@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/fs/fs.h"
 #include "platform/text/format.h"
@@ -67,6 +68,38 @@ Result<File> CreateExclusive(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(pathError("open", path, errno));
   return File(fd, path);
+}
+
+Result<ReadOnlyFile> OpenForReading(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(pathError("open", path, errno));
+  return ReadOnlyFile(fd, path);
+}
+
+void ReadOnlyFile::close() {
+  if (IsOpen()) ::close(fdOf(std::exchange(handle_, kNoHandle)));
+}
+
+Result<std::size_t> ReadOnlyFile::ReadAt(char* buf, std::size_t n, std::int64_t offset) {
+  if (!IsOpen()) return Fail(pathError("read", path_, EBADF));
+  for (;;) {
+    ssize_t got = ::pread(fdOf(handle_), buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return Fail(pathError("read", path_, errno));
+  }
+}
+
+Result<FileInfo> ReadOnlyFile::Stat() {
+  struct stat st {};
+  if (!IsOpen() || ::fstat(fdOf(handle_), &st) != 0) return Fail(pathError("stat", path_, IsOpen() ? errno : EBADF));
+  FileInfo info;
+  info.Size = static_cast<std::int64_t>(st.st_size);
+  info.ModTime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return info;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include "platform/error/system_text.h"
+
+#include <utility>
 // <windows.h> maps these names to its own A/W functions; ours keep their names.
 #undef ReplaceFile
 
@@ -67,6 +69,46 @@ Result<File> CreateExclusive(const std::string& path) {
   HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(pathError("open", path, GetLastError()));
   return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+Result<ReadOnlyFile> OpenForReading(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(pathError("open", path, GetLastError()));
+  return ReadOnlyFile(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+void ReadOnlyFile::close() {
+  if (IsOpen()) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kNoHandle)));
+}
+
+Result<std::size_t> ReadOnlyFile::ReadAt(char* buf, std::size_t n, std::int64_t offset) {
+  if (!IsOpen()) return Fail(pathError("read", path_, ERROR_INVALID_HANDLE));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD want = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n), got = 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, &at)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return std::size_t{0};
+    return Fail(pathError("read", path_, code));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+Result<FileInfo> ReadOnlyFile::Stat() {
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!IsOpen() || !GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &data))
+    return Fail(pathError("stat", path_, IsOpen() ? GetLastError() : ERROR_INVALID_HANDLE));
+  FileInfo info;
+  info.Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  // FILETIME counts 100 ns from 1601; the Unix epoch is 11644473600 s later.
+  std::uint64_t ticks = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                        data.ftLastWriteTime.dwLowDateTime;
+  auto since1601 = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(static_cast<std::int64_t>(ticks));
+  info.ModTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since1601 - std::chrono::seconds(11644473600LL)));
+  return info;
 }
 
 Result<std::string> ReadFile(const std::string& path) {
