@@ -230,8 +230,8 @@ void Server::route(http::ResponseWriter& w, http::Request& r, const workbench::i
       {"rules", 0, {}, nullptr},             // rule sets and rule tools
       {"tasks", 0, {}, &Server::serveTasks},  // the task runner
       {"task-events", 1, "GET", &Server::events},
-      {"uploads", 1, {}, nullptr},           // package uploads
-      {"artifacts", 2, {}, nullptr},         // file downloads
+      {"uploads", 1, "POST", &Server::upload},
+      {"artifacts", 2, "GET", &Server::serveArtifact},
       {"workspace", 1, "GET", &Server::workspace},
       {"connection-tests", 0, {}, &Server::connectionTests},
       {"connections", 0, {}, &Server::connections},
@@ -291,6 +291,16 @@ void Server::workspace(http::ResponseWriter& w, http::Request&, const workbench:
   reply.RuleSets = std::move(sets);
   reply.Identity = who;
   respond(w, 200, reply);
+}
+
+void Server::upload(http::ResponseWriter& w, http::Request& r, const workbench::identity& who,
+                    const std::vector<std::string>&) {
+  serveUpload(w, r, *store_, who.owner, transferTimes_);
+}
+
+void Server::serveArtifact(http::ResponseWriter& w, http::Request& r, const workbench::identity& who,
+                           const std::vector<std::string>& parts) {
+  serveArtifactFile(w, r, *store_, who.owner, parts.front(), transferTimes_);
 }
 
 void Server::connectionTests(http::ResponseWriter& w, http::Request& r, const workbench::identity& who,

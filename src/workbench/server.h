@@ -21,6 +21,7 @@
 #include "platform/http/server.h"
 #include "workbench/access.h"
 #include "workbench/embedded.h"
+#include "workbench/files.h"
 #include "workbench/store.h"
 #include "workbench/tasks.h"
 
@@ -66,6 +67,8 @@ class Server {
   // runner's and event stream's clocks and hook. The store is reached for the maintenance flags.
   void setTaskBodies(taskBodies bodies);
   void setTaskSettings(taskSettings settings) { taskSettings_ = std::move(settings); }
+  // The rolling deadline of uploads and downloads; tests shorten it.
+  void setTransferTimes(transferTimes times) { transferTimes_ = times; }
   repository& workspaceStore() { return *store_; }
 
  private:
@@ -88,6 +91,11 @@ class Server {
   void connections(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
                    const std::vector<std::string>& parts);
 
+  // Package uploads and file downloads (files.h).
+  void upload(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
+              const std::vector<std::string>& parts);
+  void serveArtifact(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
+                     const std::vector<std::string>& parts);
   // Access control and sessions.
   bool needsSession() const { return !options_.AccessToken.empty() || !accounts_.empty(); }
   bool allowedOrigin(const platform::http::Request& r) const;
@@ -127,6 +135,7 @@ class Server {
   };
   taskBodies bodies_ = builtInTaskBodies();  // guarded by mu_
   taskSettings taskSettings_;
+  transferTimes transferTimes_;
   platform::Context tasks_ = platform::Context::Background();
   platform::Context::CancelFunc endTasks_;
   // Guarded by mu_: the cancel function of each running task, and the task threads (joined

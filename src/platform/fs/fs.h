@@ -5,6 +5,7 @@
 // matches ErrNotExist, an existing one ErrExist, a lock held elsewhere ErrLocked.
 //
 // The operating-system half lives in posix/ and windows/; this header is all callers see.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,7 @@ struct FileInfo {
   bool Regular = false;  // a plain file: not a folder, link, device, pipe or socket
   bool Symlink = false;
   std::int64_t Size = 0;
+  std::chrono::system_clock::time_point ModTime;
 };
 
 // The attributes of `path` itself; a symbolic link is described, not followed.
@@ -76,6 +78,8 @@ class InputFile {
 
   // Up to `size` bytes into `into`; 0 at the end of the file.
   Result<std::size_t> Read(char* into, std::size_t size);
+  // Up to `size` bytes at `offset`; 0 at or past the end. A file is read either way, not both.
+  Result<std::size_t> ReadAt(char* into, std::size_t size, std::int64_t offset);
   // The attributes of the open file, so that a check and the read meet the same file.
   Result<FileInfo> Stat();
   Status Close();
@@ -92,6 +96,8 @@ class InputFile {
 // Opens `path` for reading without following a symbolic link in its last part (one fails with
 // an error matching ErrSymlink) and without waiting on a pipe or device.
 Result<InputFile> OpenNoFollow(const std::string& path);
+// Opens `path` for reading (links followed).
+Result<InputFile> OpenForReading(const std::string& path);
 
 // A new file, opened for writing with mode 0600; fails with ErrExist if the name is taken.
 Result<File> CreateExclusive(const std::string& path);

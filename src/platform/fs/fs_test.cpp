@@ -179,6 +179,30 @@ TEST_F(FsTest, MakeDirsAndReplaceFile) {
             "rename " + path("from") + " " + path("to") + ": no such file or directory");
 }
 
+TEST_F(FsTest, InputFileReadsAtAnyOffset) {
+  ASSERT_TRUE(WriteFileAtomic(path("f"), "0123456789"));
+  auto f = OpenForReading(path("f"));
+  ASSERT_TRUE(f) << f.error().message();
+  auto info = f->Stat();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Size, 10);
+  EXPECT_LT(std::chrono::system_clock::now() - info->ModTime, std::chrono::minutes(1));
+  char buf[8];
+  struct Case {
+    std::int64_t offset;
+    std::string want;
+  } cases[] = {{0, "01234567"}, {7, "789"}, {10, ""}, {50, ""}};
+  for (const auto& c : cases) {
+    auto n = f->ReadAt(buf, sizeof buf, c.offset);
+    ASSERT_TRUE(n) << c.offset;
+    EXPECT_EQ(std::string(buf, *n), c.want) << c.offset;
+  }
+  InputFile moved = std::move(*f);
+  EXPECT_FALSE(f->IsOpen());
+  EXPECT_TRUE(moved.IsOpen());
+  EXPECT_TRUE(OpenForReading(path("missing")).error().Is(ErrNotExist));
+}
+
 TEST(DirNameTest, AsGoFilepathDir) {
   EXPECT_EQ(DirName("a/b"), "a");
   EXPECT_EQ(DirName("b"), ".");

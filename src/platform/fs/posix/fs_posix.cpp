@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/fs/fs.h"
 #include "platform/text/format.h"
@@ -70,6 +71,16 @@ Result<File> CreateExclusive(const std::string& path) {
   return File(fd, path);
 }
 
+Result<InputFile> OpenForReading(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(pathError("open", path, errno));
+  return InputFile(fd, path);
+}
+
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd;
   do {
@@ -115,6 +126,8 @@ FileInfo infoOf(const struct stat& st) {
   info.Regular = S_ISREG(st.st_mode);
   info.Symlink = S_ISLNK(st.st_mode);
   info.Size = static_cast<std::int64_t>(st.st_size);
+  info.ModTime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return info;
 }
 
@@ -139,6 +152,15 @@ Result<std::size_t> InputFile::Read(char* into, std::size_t size) {
   if (!IsOpen()) return Fail(pathError("read", path_, EBADF));
   for (;;) {
     ssize_t n = ::read(fdOf(handle_), into, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Fail(pathError("read", path_, errno));
+  }
+}
+
+Result<std::size_t> InputFile::ReadAt(char* into, std::size_t size, std::int64_t offset) {
+  if (!IsOpen()) return Fail(pathError("read", path_, EBADF));
+  for (;;) {
+    ssize_t n = ::pread(fdOf(handle_), into, size, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return Fail(pathError("read", path_, errno));
   }

@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include "platform/error/system_text.h"
+
+#include <utility>
 // <windows.h> maps these names to its own A/W functions; ours keep their names.
 #undef ReplaceFile
 
@@ -68,6 +70,14 @@ Result<File> CreateExclusive(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) return Fail(pathError("open", path, GetLastError()));
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
+
+Result<InputFile> OpenForReading(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(pathError("open", path, GetLastError()));
+  return InputFile(reinterpret_cast<std::intptr_t>(h), path);
+}
+
 
 Result<std::string> ReadFile(const std::string& path) {
   HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -159,11 +169,31 @@ Result<std::size_t> InputFile::Read(char* into, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
+Result<std::size_t> InputFile::ReadAt(char* into, std::size_t size, std::int64_t offset) {
+  if (!IsOpen()) return Fail(pathError("read", path_, ERROR_INVALID_HANDLE));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size), got = 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), into, want, &got, &at)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return std::size_t{0};
+    return Fail(pathError("read", path_, code));
+  }
+  return static_cast<std::size_t>(got);
+}
+
 Result<FileInfo> InputFile::Stat() {
   BY_HANDLE_FILE_INFORMATION data{};
   if (!GetFileInformationByHandle(handleOf(handle_), &data)) return Fail(pathError("stat", path_, GetLastError()));
   std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   FileInfo info = infoOfAttributes(data.dwFileAttributes, size);
+  // FILETIME counts 100 ns from 1601; the Unix epoch is 11644473600 s later.
+  std::uint64_t ticks = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                        data.ftLastWriteTime.dwLowDateTime;
+  auto since1601 = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(static_cast<std::int64_t>(ticks));
+  info.ModTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since1601 - std::chrono::seconds(11644473600LL)));
   if (GetFileType(handleOf(handle_)) != FILE_TYPE_DISK) info.Regular = false;
   return info;
 }
