@@ -84,6 +84,30 @@ inline bool present(database::Adapter& adapter, const platform::Context& ctx, co
   return false;
 }
 
+// `q` with "$S" standing for `schema`.
+inline std::string inSchema(std::string q, const std::string& schema) {
+  for (size_t at; (at = q.find("$S")) != std::string::npos;) q.replace(at, 2, schema);
+  return q;
+}
+
+// Runs each statement in `schema`; the first failure fails the test (check HasFatalFailure).
+inline void execEach(platform::sql::DB& db, const std::vector<std::string>& statements, const std::string& schema) {
+  for (const auto& statement : statements) {
+    const std::string q = inSchema(statement, schema);
+    auto r = db.ExecContext(platform::Context::Background(), q);
+    ASSERT_TRUE(r) << q << ": " << r.error().message();
+  }
+}
+
+// The one text a query in `schema` answers.
+inline std::string queryText(platform::sql::DB& db, const std::string& query, const std::string& schema) {
+  const std::string q = inSchema(query, schema);
+  std::string out;
+  auto st = db.QueryRowContext(platform::Context::Background(), q).Scan(out);
+  EXPECT_TRUE(st) << q << ": " << (st ? "" : st.error().message());
+  return out;
+}
+
 struct recordedWrite {
   targetWrite result;
   std::vector<applyIntent> intents;  // each call of the intent callback, as the task would store it

@@ -39,20 +39,10 @@ class GuardedWriteMySQL : public testsupport::MySQLPair {
     src = "vorn_gw_src_" + testsupport::testIdentifier();
     dst = "vorn_gw_dst_" + testsupport::testIdentifier();
   }
-  void onEach(const std::vector<std::string>& statements, const std::string& db) {
-    for (std::string q : statements) {
-      for (size_t at; (at = q.find("$S")) != std::string::npos;) q.replace(at, 2, db);
-      exec(q);
-      if (HasFatalFailure()) return;
-    }
+  void onEach(const std::vector<std::string>& statements, const std::string& schema) {
+    live::execEach(*raw, statements, schema);
   }
-  std::string text(std::string q) {
-    for (size_t at; (at = q.find("$S")) != std::string::npos;) q.replace(at, 2, dst);
-    std::string out;
-    auto st = raw->QueryRowContext(bg, q).Scan(out);
-    EXPECT_TRUE(st) << q << ": " << (st ? "" : st.error().message());
-    return out;
-  }
+  std::string text(const std::string& q) { return live::queryText(*raw, q, dst); }
 
   void runCase(const writeCase& c) {
     TearDown();

@@ -40,19 +40,10 @@ struct writeCase {
 class GuardedWritePG : public ClosedLoopPG {
  protected:
   void onEach(const std::vector<std::string>& statements, const std::string& schema) {
-    for (std::string q : statements) {
-      for (size_t at; (at = q.find("$S")) != std::string::npos;) q.replace(at, 2, schema);
-      exec(q);
-      if (HasFatalFailure()) return;
-    }
+    live::execEach(*raw, statements, schema);
   }
-  std::string text(std::string q) {
-    for (size_t at; (at = q.find("$S")) != std::string::npos;) q.replace(at, 2, dst);
-    std::string out;
-    auto st = raw->QueryRowContext(bg, q).Scan(out);
-    EXPECT_TRUE(st) << q << ": " << (st ? "" : st.error().message());
-    return out;
-  }
+  std::string text(const std::string& q) { return live::queryText(*raw, q, dst); }
+
   domain::Scope scope() const { return {.ConnectionID = "target", .Database = closedloop::kDB, .Schema = dst}; }
 
   // Plans table t, runs the case's changes in between and writes it.
