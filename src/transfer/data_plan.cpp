@@ -585,8 +585,9 @@ platform::Status planData(PlanTable& plan, std::string_view sourceEngine,
     preserved = std::move(*kept);
   }
 
-  // 5.
-  plan.NonTransactional = truncate && config.TargetEngine == kOcean;
+  // 5. Every data write runs in one transaction: on OceanBase the table is emptied by a DELETE
+  // inside it rather than by a TRUNCATE, which would commit on its own.
+  plan.NonTransactional = false;
 
   // 6. Emptying a table that foreign keys tie to others is for the user to scope.
   if (truncate) {

@@ -170,9 +170,9 @@ TEST(PlanData, Scenarios) {
        .changes = {"insert #1", "insert #2"},
        .check =
            [](const PlanTable& plan, const PlanConfig&) {
-             EXPECT_TRUE(plan.NonTransactional);
+             EXPECT_FALSE(plan.NonTransactional);
              ASSERT_EQ(plan.DataSQL->size(), 3u);
-             EXPECT_TRUE((*plan.DataSQL)[0].starts_with("TRUNCATE TABLE ")) << (*plan.DataSQL)[0];
+             EXPECT_EQ((*plan.DataSQL)[0], "DELETE FROM `app`.`users`;");
            }},
       {.name = "OceanBase truncate-insert of a table with a foreign key",
        .engine = kOcean,
@@ -184,7 +184,7 @@ TEST(PlanData, Scenarios) {
              t.ForeignKeys = {{.Name = "fk", .Columns = {"id"}, .ReferencedTable = "other"}};
            },
        .error = "目标表涉及外键，需要先核对清空范围和依赖关系",
-       .check = [](const PlanTable& plan, const PlanConfig&) { EXPECT_TRUE(plan.NonTransactional); }},
+       .check = [](const PlanTable& plan, const PlanConfig&) { EXPECT_FALSE(plan.NonTransactional); }},
       {.name = "truncate-insert of a table others reference",
        .engine = kGauss,
        .mode = "truncate-insert",

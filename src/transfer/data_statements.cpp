@@ -123,12 +123,16 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
   std::vector<Statement> statements;
   statements.reserve(changes->size() + (truncate ? 1 : 0));
   // 7.
+  // On the MySQL protocol TRUNCATE commits on its own, so a failing insert after it would leave
+  // the table emptied: there the rows go by a DELETE inside the write transaction instead. Its
+  // count is the writer's to set, from the rows it re-reads.
   if (truncate) {
     statements.push_back(Statement{
-        .SQL = "TRUNCATE TABLE " + qualified + (ocean ? "" : " CONTINUE IDENTITY RESTRICT"),
+        .SQL = ocean ? "DELETE FROM " + qualified
+                     : "TRUNCATE TABLE " + qualified + " CONTINUE IDENTITY RESTRICT",
         .Args = {},
         .ExpectAffected = std::nullopt,
-        .NonTransactional = ocean});
+        .NonTransactional = false});
   }
 
   valueSQL values(config, preview, fields, issues, suppliers.values);

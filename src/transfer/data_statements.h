@@ -1,5 +1,6 @@
 #pragma once
-// The data branch of the statements of one table: an optional TRUNCATE, then one INSERT or UPDATE
+// The data branch of the statements of one table: an optional emptying of the table (TRUNCATE, or
+// DELETE on OceanBase, both inside the write transaction), then one INSERT or UPDATE
 // per planned row change, each with its bind arguments and an expected row count of 1. An UPDATE
 // carries the optimistic test: its WHERE compares the key columns and every written column with
 // the values the plan was made from, so it touches the row only while the row still holds them.

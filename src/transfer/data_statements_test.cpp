@@ -121,20 +121,18 @@ TEST(BuildDataStatements, InsertsAndTruncateInOrder) {
     std::string engine, mode;
     std::vector<Row> inserts;
     std::vector<std::string> sql;
-    bool truncateOutside;
   } cases[] = {
-      {"KingbaseES", "upsert", {}, {}, false},
-      {"OceanBase", "truncate-insert", {}, {"TRUNCATE TABLE `app`.`items`"}, true},
+      {"KingbaseES", "upsert", {}, {}},
+      // A TRUNCATE would commit on its own on the MySQL protocol.
+      {"OceanBase", "truncate-insert", {}, {"DELETE FROM `app`.`items`"}},
       {"openGauss", "truncate-insert", {Row{}},
        {R"(TRUNCATE TABLE "app"."items" CONTINUE IDENTITY RESTRICT)",
-        R"(INSERT INTO "app"."items" DEFAULT VALUES)"},
-       false},
+        R"(INSERT INTO "app"."items" DEFAULT VALUES)"}},
       {"OceanBase", "insert", {Row{}, Row{{"id", num("1")}, {"a", "x"}, {"b", nullptr}}},
        {"INSERT INTO `app`.`items` () VALUES ()",
-        "INSERT INTO `app`.`items` (`a`, `b`, `id`) VALUES (?, ?, ?)"},
-       false},
+        "INSERT INTO `app`.`items` (`a`, `b`, `id`) VALUES (?, ?, ?)"}},
       {"KingbaseES", "insert", {Row{{"id", num("1")}, {"a", "x"}}},
-       {R"(INSERT INTO "app"."items" ("a", "id") VALUES ($1, $2))"}, false},
+       {R"(INSERT INTO "app"."items" ("a", "id") VALUES ($1, $2))"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.engine + " " + c.mode);
@@ -144,13 +142,12 @@ TEST(BuildDataStatements, InsertsAndTruncateInOrder) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(texts(*got), c.sql);
     for (const auto& s : *got) {
-      if (s.SQL.starts_with("TRUNCATE")) {
+      EXPECT_FALSE(s.NonTransactional) << s.SQL;
+      if (s.SQL.starts_with("TRUNCATE") || s.SQL.starts_with("DELETE")) {
         EXPECT_EQ(s.ExpectAffected, std::nullopt);
         EXPECT_TRUE(s.Args.empty());
-        EXPECT_EQ(s.NonTransactional, c.truncateOutside);
       } else {
         EXPECT_EQ(s.ExpectAffected, 1);
-        EXPECT_FALSE(s.NonTransactional);
       }
     }
   }

@@ -19,10 +19,11 @@ struct Statement {
   // With placeholders: "?" on OceanBase, "$1", "$2", ... on KingbaseES and openGauss.
   std::string SQL;
   std::vector<platform::sql::Value> Args;  // bind arguments in placeholder order
-  // The exact number of rows the statement must affect; absent for DDL and TRUNCATE.
+  // The exact number of rows the statement must affect; absent for DDL and for emptying the table
+  // (the writer knows that count only from the rows it re-reads).
   std::optional<int64_t> ExpectAffected;
-  // The statement must not run inside the write transaction (DDL and TRUNCATE on OceanBase, which
-  // commit implicitly).
+  // The statement must not run inside the write transaction (DDL on OceanBase, which commits
+  // implicitly).
   bool NonTransactional = false;
 };
 

@@ -6,6 +6,7 @@
 #include "platform/fs/fs.h"
 #include "platform/text/format.h"
 #include "platform/time/time.h"
+#include "workbench/fault_point.h"
 
 namespace vorn::workbench {
 
@@ -115,8 +116,19 @@ repository::repository(std::string directory, options opts)
 std::string repository::documentPath() const { return joinPath(dir, "workspace.json"); }
 
 Status repository::saveLocked() {
-  auto written = writeJSONFile(documentPath(), state, options_.writer);
+  fileWriter writer = options_.writer;
+  if (!writer && faultPointsArmed()) {
+    // A crash test may end the process with half of the temporary file written.
+    writer = [](platform::fs::Sink& sink, std::string_view data) -> Status {
+      const size_t half = data.size() / 2;
+      if (auto st = sink.Write(data.substr(0, half)); !st) return st;
+      faultPoint("store-write");
+      return sink.Write(data.substr(half));
+    };
+  }
+  auto written = writeJSONFile(documentPath(), state, writer);
   if (!written) return written;
+  faultPoint("store-renamed");
   updates.fire();
   return {};
 }

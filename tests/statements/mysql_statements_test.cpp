@@ -132,7 +132,8 @@ TEST(MySQLStatements, RunAndTouchExactlyTheExpectedRows) {
   auto emptied = buildDataStatements(keyless, config, false);
   ASSERT_TRUE(emptied) << emptied.error().message();
   ASSERT_EQ(emptied->size(), 3u);
-  EXPECT_TRUE(emptied->front().NonTransactional);
+  EXPECT_EQ(emptied->front().SQL, "DELETE FROM `" + std::string(kDB) + "`.`notes`");
+  EXPECT_FALSE(emptied->front().NonTransactional);
   EXPECT_EQ(checked(*emptied, run(db, *emptied)), expected(*emptied));
   std::string rows;
   ASSERT_TRUE(db.QueryRowContext(bg, "SELECT GROUP_CONCAT(CONCAT(body, ':', COALESCE(n, '-')) "

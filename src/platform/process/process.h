@@ -19,6 +19,9 @@ struct StartOptions {
   std::optional<std::vector<std::string>> Env;
   // Start without a window (Windows); no effect elsewhere.
   bool Hidden = false;
+  // A file that receives the program's standard output, created (mode 0600) or emptied; this
+  // process's own standard output when unset.
+  std::optional<std::string> Stdout;
 };
 
 // How a program ended: its exit code, or -1 with the signal that ended it.

@@ -38,6 +38,24 @@ TEST(ProcessTest, EnvironmentReplacesOurs) {
   ::unsetenv("VORN_PROCESS_TEST_OURS");
 }
 
+TEST(ProcessTest, StandardOutputGoesToTheFileGiven) {
+  const auto out = std::filesystem::temp_directory_path() / ("vorn-proc-out-" + std::to_string(::getpid()));
+  {
+    std::ofstream stale(out);
+    stale << "an earlier run's longer output";
+  }
+  StartOptions opts;
+  opts.Stdout = out.string();
+  auto p = Start("sh", {"-c", "echo port 1234"}, opts);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->Wait()->Success());
+  std::ifstream in(out);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "port 1234\n");
+  std::filesystem::remove(out);
+}
+
 TEST(ProcessTest, MissingProgramFailsToStart) {
   auto p = Start("vorn-no-such-program-here", {});
   ASSERT_FALSE(p);

@@ -1,5 +1,6 @@
 // POSIX half of platform/process: posix_spawn, so no shell and no copy of this process's
 // threads or locks runs between fork and exec.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -68,9 +69,18 @@ Result<Process> Start(const std::string& program, const std::vector<std::string>
   ::posix_spawnattr_setsigdefault(&attr, &all);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  posix_spawn_file_actions_t files;
+  if (int rc = ::posix_spawn_file_actions_init(&files); rc != 0) {
+    ::posix_spawnattr_destroy(&attr);
+    return Fail("fork/exec " + program + ": " + std::strerror(rc));
+  }
+  if (options.Stdout)
+    ::posix_spawn_file_actions_addopen(&files, 1, options.Stdout->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argp.data(),
+  int rc = ::posix_spawnp(&pid, program.c_str(), &files, &attr, argp.data(),
                           options.Env ? envp.data() : environ);
+  ::posix_spawn_file_actions_destroy(&files);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail("fork/exec " + program + ": " + std::strerror(rc));
   return Process(pid);

@@ -63,11 +63,24 @@ Result<Process> Start(const std::string& program, const std::vector<std::string>
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
   }
+  HANDLE out = INVALID_HANDLE_VALUE;
+  if (options.Stdout) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    out = CreateFileW(wide(*options.Stdout).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return Fail(lastError("open " + *options.Stdout));
+    si.dwFlags |= STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, options.Env ? env.data() : nullptr,
-                      nullptr, &si, &pi))
-    return Fail(lastError("exec " + program));
+  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, options.Stdout ? TRUE : FALSE, flags,
+                                      options.Env ? env.data() : nullptr, nullptr, &si, &pi);
+  const std::string failure = started ? "" : lastError("exec " + program);
+  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+  if (!started) return Fail(failure);
   CloseHandle(pi.hThread);
   return Process(static_cast<long long>(pi.dwProcessId), reinterpret_cast<std::intptr_t>(pi.hProcess));
 }
