@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/text/format.h"
+#include "platform/text/unicode.h"
 #include "transfer/conversion.h"
 #include "transfer/helpers.h"
 #include "transfer/type_trial.h"
@@ -67,6 +68,14 @@ void addSampleMappings(domain::RuleSet& set, const ruleCatalogProfile& source,
 
 std::string builtInRuleID(std::string_view sourceEngine, std::string_view targetEngine) {
   return "built-in-" + std::string(sourceEngine) + "-" + std::string(targetEngine);
+}
+
+std::pair<std::string, std::string> ruleSetModes(std::string_view mode) {
+  constexpr std::string_view arrow = "→";
+  const size_t at = mode.find(arrow);
+  if (at == std::string_view::npos) return {};
+  return {std::string(text::TrimSpace(mode.substr(0, at))),
+          std::string(text::TrimSpace(mode.substr(at + arrow.size())))};
 }
 
 std::vector<RuleCoverageEntry> coverageDirectionEntries(

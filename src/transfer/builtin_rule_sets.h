@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "domain/records.h"
@@ -23,6 +24,10 @@ std::vector<domain::RuleSet> BuiltInRuleSets();
 
 // "built-in-" + source engine + "-" + target engine.
 std::string builtInRuleID(std::string_view sourceEngine, std::string_view targetEngine);
+
+// The source and target modes of a set's Mode, split at the arrow and trimmed; both empty
+// without an arrow.
+std::pair<std::string, std::string> ruleSetModes(std::string_view mode);
 
 // The six sets built from these evidence records (the testable core of BuiltInRuleSets).
 std::vector<domain::RuleSet> buildRuleCatalogs(const std::vector<ruleCoverageSourceEvidence>& evidence);

@@ -66,9 +66,7 @@ bool usableSource(std::string_view sourceStatus) {
 PlanConfig coverageTargetSettings(const domain::RuleSet& rules) {
   PlanConfig settings;
   settings.TargetEngine = rules.TargetEngine;
-  if (const size_t arrow = rules.Mode.find("→"); arrow != std::string::npos)
-    settings.TargetMode =
-        std::string(text::TrimSpace(std::string_view(rules.Mode).substr(arrow + std::string_view("→").size())));
+  settings.TargetMode = ruleSetModes(rules.Mode).second;
   settings.TargetVersion = rules.TargetVersion;
   return settings;
 }

@@ -24,15 +24,6 @@ namespace {
 constexpr std::string_view kSampleColumn = "样本字段";
 constexpr int64_t kProbeLimit = 999999999;
 
-// The parts of a mode split at the arrow, trimmed; both empty without an arrow.
-std::pair<std::string, std::string> splitMode(std::string_view mode) {
-  constexpr std::string_view arrow = "→";
-  const size_t at = mode.find(arrow);
-  if (at == std::string_view::npos) return {};
-  return {std::string(text::TrimSpace(mode.substr(0, at))),
-          std::string(text::TrimSpace(mode.substr(at + arrow.size())))};
-}
-
 // The outcome that makes two examples the same.
 std::string exampleOutcome(std::string_view family, std::string_view source, const RuleTrialResult& trial) {
   typeParts target = parseType(trial.TargetType);
@@ -208,7 +199,7 @@ std::vector<LearningTypeAssessment> assessLearningBaseline(const LearningBaselin
   std::optional<domain::RuleSet> builtIn;
   for (auto& set : BuiltInRuleSets()) {
     if (set.SourceEngine != input.SourceEngine || set.TargetEngine != input.TargetEngine) continue;
-    auto [fromMode, toMode] = splitMode(set.Mode);
+    auto [fromMode, toMode] = ruleSetModes(set.Mode);
     if (sides.sourceMode.empty()) sides.sourceMode = fromMode;
     if (targetMode.empty()) targetMode = toMode;
     if (sourceVersion.empty()) sourceVersion = set.SourceVersion;
