@@ -40,9 +40,9 @@ std::string exampleOutcome(std::string_view family, std::string_view source, con
   key.append(std::to_string(target.dimensions)).push_back('\0');
   key.push_back(trial.Available ? '1' : '0');
   key.push_back('\0');
-  for (std::string_view piece : {std::string_view(trial.Match),
-                                 std::string_view(trial.Mapping ? trial.Mapping->ID : std::string()),
-                                 std::string_view(trial.Basis), std::string_view(trial.Reason)}) {
+  const std::string_view mappingID = trial.Mapping ? std::string_view(trial.Mapping->ID) : std::string_view();
+  for (std::string_view piece : {std::string_view(trial.Match), mappingID, std::string_view(trial.Basis),
+                                 std::string_view(trial.Reason)}) {
     key.append(piece);
     key.push_back('\0');
   }
