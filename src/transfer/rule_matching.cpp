@@ -116,6 +116,15 @@ typeParts mappingParts(std::string_view declaration) {
   return parts;
 }
 
+std::optional<int64_t> conditionLimit(std::string_view condition) {
+  const std::string normal = text::ToLower(text::TrimSpace(condition));
+  std::string op;
+  int64_t limit = 0;
+  if (!RE2::FullMatch(re2::StringPiece(normal.data(), normal.size()), comparisonPattern(), &op, &limit))
+    return std::nullopt;
+  return limit;
+}
+
 bool conditionMatches(const domain::RuleMapping& mapping, const typeParts& source) {
   const std::string condition = text::ToLower(text::TrimSpace(mapping.Condition));
   if (among(alwaysConditions, condition)) return true;

@@ -55,6 +55,10 @@ typeParts mappingParts(std::string_view declaration);
 // never holds.
 bool conditionMatches(const domain::RuleMapping& mapping, const typeParts& source);
 
+// The number N of a length or precision condition ("长度<=N", "precision > N", ...), read as
+// conditionMatches reads it; nullopt for any other condition.
+std::optional<int64_t> conditionLimit(std::string_view condition);
+
 // The rule set's answer for one column.
 struct ruleMatch {
   std::string targetType;

@@ -9,6 +9,7 @@
 #include "platform/net/conn.h"
 #include "platform/net/ip.h"
 #include "platform/text/unicode.h"
+#include "transfer/builtin_rule_sets.h"
 #include "workbench/connections.h"
 #include "workbench/reply.h"
 
@@ -56,8 +57,8 @@ constexpr std::string_view apiPrefix = "/api/v1/";
 constexpr std::string_view builtInPrefix = "built-in-";
 
 // The built-in rule sets of the transfer engine's catalogs, which the workspace lists ahead of
-// the user's own. The catalogs are not part of the engine yet, so the list is empty until then.
-std::vector<domain::RuleSet> builtInRuleSets() { return {}; }
+// the user's own.
+std::vector<domain::RuleSet> builtInRuleSets() { return transfer::BuiltInRuleSets(); }
 
 void notFound(http::ResponseWriter& w) { problem(w, 404, "NOT_FOUND", "找不到此接口。"); }
 

@@ -196,7 +196,7 @@ TEST(FrontDoorPeer, OnlyLoopbackPeersCountAsThisMachine) {
   }
 }
 
-TEST(Workspace, ListsTheCallersWorkspaceWithoutBuiltInSets) {
+TEST(Workspace, ListsTheBuiltInSetsAheadOfTheCallersOwn) {
   tempDir dir;
   fs::create_directories(dir.path() + "/data");
   std::ofstream(dir.path() + "/data/workspace.json") << R"({
@@ -222,7 +222,15 @@ TEST(Workspace, ListsTheCallersWorkspaceWithoutBuiltInSets) {
   EXPECT_EQ(w.SentHeader.Get("Cache-Control"), "no-store");
   EXPECT_EQ(w.SentHeader.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_THAT(w.Body, HasSubstr(R"("name":"\u003cprod\u003e \u0026 co")"));
-  EXPECT_THAT(w.Body, HasSubstr(R"("ruleSets":[{"id":"r1",)"));
+  // The six built-in sets come from the engine, never from the stored document.
+  EXPECT_THAT(w.Body, HasSubstr(R"("ruleSets":[{"id":"built-in-OceanBase-KingbaseES","name":"内置规则",)"));
+  size_t at = 0;
+  for (std::string_view id : {"built-in-OceanBase-KingbaseES", "built-in-OceanBase-openGauss",
+                              "built-in-KingbaseES-OceanBase", "built-in-KingbaseES-openGauss",
+                              "built-in-openGauss-OceanBase", "built-in-openGauss-KingbaseES", "r1"}) {
+    at = w.Body.find(R"({"id":")" + std::string(id) + R"(",)", at);
+    ASSERT_NE(at, std::string::npos) << id;
+  }
   EXPECT_THAT(w.Body, Not(HasSubstr("stale copy")));
   EXPECT_THAT(w.Body, HasSubstr(R"("history":[{"id":"h2",)"));
   EXPECT_LT(w.Body.find(R"("id":"h2")"), w.Body.find(R"("id":"h1")"));

@@ -26,8 +26,10 @@ namespace vorn::workbench {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 namespace http = platform::http;
 using Response = http::testing::RawClient::Response;
 
@@ -213,8 +215,9 @@ TEST_F(FrontDoor, OpenModeLogsEveryoneInAsTheLocalAdministrator) {
   EXPECT_THAT(out.headers["set-cookie"], HasSubstr("Max-Age=0"));
   auto ws = Do({"GET", "/api/v1/workspace"});
   EXPECT_EQ(ws.status, 200);
-  EXPECT_EQ(ws.body, R"({"connections":[],"ruleSets":[],"history":[],"identity":{"username":"","role":"admin"}})"
-                     "\n");
+  // The built-in rule sets are listed for every workspace, an empty one too.
+  EXPECT_THAT(ws.body, StartsWith(R"({"connections":[],"ruleSets":[{"id":"built-in-OceanBase-KingbaseES",)"));
+  EXPECT_THAT(ws.body, EndsWith(R"(],"history":[],"identity":{"username":"","role":"admin"}})" "\n"));
 }
 
 TEST_F(FrontDoor, BodiesAreOneJSONValueOfAtMostTwoMiB) {
@@ -426,8 +429,8 @@ TEST_F(FrontDoor, AccountsModeRolesGuardTheUpdateEndpoints) {
   // Every role reads its own workspace under its own identity.
   auto ws = Do({"GET", "/api/v1/workspace", {{"Cookie", cookies["carol"]}}});
   EXPECT_EQ(ws.status, 200);
-  EXPECT_EQ(ws.body, R"({"connections":[],"ruleSets":[],"history":[],"identity":{"username":"carol","role":"viewer"}})"
-                     "\n");
+  EXPECT_THAT(ws.body, StartsWith(R"({"connections":[],"ruleSets":[{"id":"built-in-OceanBase-KingbaseES",)"));
+  EXPECT_THAT(ws.body, EndsWith(R"(],"history":[],"identity":{"username":"carol","role":"viewer"}})" "\n"));
 }
 
 TEST_F(FrontDoor, PageCarriesTheFlags) {
