@@ -6,12 +6,14 @@
 #include "domain/row.h"
 #include "platform/text/format.h"
 #include "platform/text/unicode.h"
+#include "transfer/catalog_references.h"
 #include "transfer/compatibility.h"
 #include "transfer/data_statements.h"
 #include "transfer/ddl.h"
 #include "transfer/helpers.h"
 #include "transfer/json_members.h"
 #include "transfer/kingbase_types.h"
+#include "transfer/local_fields.h"
 #include "transfer/manual_columns.h"
 #include "transfer/rule_matching.h"
 
@@ -450,11 +452,11 @@ const dataPlanSuppliers& engineDataPlanSuppliers() {
   // Each topic sets its entry here when it becomes part of the engine.
   static const dataPlanSuppliers suppliers{
       .structure = &engineStructureSuppliers(),
-      .localPreservationCandidates = nullptr,       // preserved local fields: not yet part
-      .preservedLocalFieldsForExecution = nullptr,  // of the engine
-      .manualDataSourceIssueExcept = nullptr,       // manual source types: not yet
-      .pgCatalogReferenceModesMatch = nullptr,      // catalog references: not yet
-      .validatePGCatalogReference = nullptr,
+      .localPreservationCandidates = localPreservationCandidates,
+      .preservedLocalFieldsForExecution = preservedLocalFieldsForExecution,
+      .manualDataSourceIssueExcept = manualDataSourceIssueExcept,
+      .pgCatalogReferenceModesMatch = pgCatalogReferenceModesMatch,
+      .validatePGCatalogReference = validatePGCatalogReference,
       .pgArrayValueFor = nullptr,            // PostgreSQL-family arrays: not yet
       .convertKingbaseBinaryWire = nullptr,  // KingbaseES binary wires: not yet
       .convertOpenGaussRawWire = nullptr,    // openGauss RAW wires: not yet

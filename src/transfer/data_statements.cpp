@@ -4,6 +4,7 @@
 #include "domain/row.h"
 #include "platform/text/format.h"
 #include "transfer/helpers.h"
+#include "transfer/local_fields.h"
 #include "transfer/suppliers.h"
 #include "transfer/value.h"
 
@@ -55,8 +56,8 @@ const domain::Row& emptyRow() {
 const dataStatementSuppliers& engineDataStatementSuppliers() {
   static const dataStatementSuppliers s{.structure = &engineStructureSuppliers(),
                                         .values = engineValueSQLSuppliers(),
-                                        .preservedLocalFieldsForExecution = nullptr,
-                                        .validatePreservedChanges = nullptr};
+                                        .preservedLocalFieldsForExecution = preservedLocalFieldsForExecution,
+                                        .validatePreservedChanges = validatePreservedChanges};
   return s;
 }
 

@@ -240,17 +240,17 @@ TEST(BuildDataStatements, RefusalsEndTheBuild) {
       {"before value that does not fit",
        [](tableFixture& f) { f.update(Row{{"id", "one"}, {"a", "x"}}, Row{{"a", "y"}}); },
        "字段 id 的值不符合目标字段类型"},
-      {"preservation asked for",
+      {"preservation asked for a table that cannot keep fields",
        [](tableFixture& f) { f.config.PreserveLocalFields["items"] = true; },
-       "保留目标本地字段当前版本暂不支持"},
-      {"preserved fields in the plan",
+       "当前目标不能保留本地字段，请重新比对"},
+      {"preserved fields in the plan without the request",
        [](tableFixture& f) { f.plan.PreservedFields = {"a"}; },
-       "保留目标本地字段当前版本暂不支持"},
-      {"protected column",
+       "计划缺少保留目标本地字段的确认，请重新比对"},
+      {"unproved protected column",
        [](tableFixture& f) {
          f.plan.Target->Columns.push_back(column("p", "pg_catalog.byteawithoutordercol"));
        },
-       "字段 p 是密态字段，当前版本暂不支持同步，需要手工处理"},
+       "目标字段 p 的密态列缺少裸列及无密钥绑定证明，请重新采集或手工处理"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include "platform/text/format.h"
 #include "platform/text/unicode.h"
 #include "transfer/helpers.h"
+#include "transfer/manual_columns.h"
 
 namespace vorn::transfer {
 
@@ -110,11 +111,11 @@ const structureSuppliers& engineStructureSuppliers() {
   // Each topic sets its entry here when it becomes part of the engine.
   static const structureSuppliers suppliers{
       .ddl = &engineDDLSuppliers(),
-      .checkPGProtectedPlan = nullptr,      // protected columns: not yet part of the engine
+      .checkPGProtectedPlan = checkPGProtectedPlan,
       .checkOpenGaussSparsePlan = nullptr,  // openGauss sparse vectors: not yet part
-      .pgManualColumnIssue = nullptr,       // manual PostgreSQL-family types: not yet part
-      .pgDependencyColumnField = nullptr,   // user-defined PostgreSQL-family types: not yet part
-      .compatiblePGDependency = nullptr,
+      .pgManualColumnIssue = pgManualColumnIssue,
+      .pgDependencyColumnField = pgDependencyColumnField,
+      .compatiblePGDependency = compatiblePGDependency,
   };
   return suppliers;
 }

@@ -34,7 +34,12 @@ TEST(ColumnsEqual, ComparesTheDefinitionOnTheTarget) {
   Column reordered = choice;
   reordered.OceanChoices->Members = {"b", "a"};
   Column dependent = col("c", "mood");
-  dependent.PGType = domain::PGTypeDependency{.Namespace = "app", .Name = "mood", .Kind = "enum"};
+  dependent.PGType = domain::PGTypeDependency{
+      .Namespace = "app", .Name = "mood", .Kind = "enum", .Labels = {"happy", "sad"}};
+  Column relabelled = dependent;
+  relabelled.PGType->Labels = {"sad", "happy"};
+  Column renamed = dependent;
+  renamed.PGType->Name = "feeling";
   Column bare = col("c", "integer");
   bare.PGProtectedStorage = "bare";
 
@@ -55,8 +60,10 @@ TEST(ColumnsEqual, ComparesTheDefinitionOnTheTarget) {
       {"protected storage", bare, col("c", "integer"), kingbase(), false},
       {"same choices", choice, choice, config("OceanBase"), true},
       {"choices in another order", choice, reordered, config("OceanBase"), false},
-      // Without the topic that understands them, two dependent columns never compare equal.
-      {"type dependency", dependent, dependent, kingbase(), false},
+      {"same enum", dependent, dependent, kingbase(), true},
+      {"enum labels in another order", dependent, relabelled, kingbase(), false},
+      {"another enum with the same labels", dependent, renamed, kingbase(), false},
+      {"enum and plain column", dependent, col("c", "mood"), kingbase(), false},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(columnsEqual(tc.a, tc.b, tc.config), tc.equal) << tc.name;
@@ -187,12 +194,12 @@ TEST(PlanStructure, BlocksWhatItCannotExpressSafely) {
        DbTable{.Name = "t", .Kind = "view"},
        kingbase(),
        {"目标已有不同类型的同名对象"}},
-      // Protected columns are not part of the engine yet: refused, never created.
+      // A protected column is created only as a proved bare column on a verified build.
       {"protected column",
        tableOf({key("id", "integer"), protectedColumn}),
        std::nullopt,
        kingbase(),
-       {"字段 secret 是密态字段，当前版本暂不支持同步，需要手工处理"}},
+       {"拟写入的目标字段 secret 的密态列缺少裸列及无密钥绑定证明，请重新采集或手工处理"}},
       {"sparse vector",
        tableOf({key("id", "integer"), col("v", "pg_catalog.sparsevec(3)")}),
        std::nullopt,

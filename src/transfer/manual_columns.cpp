@@ -1,17 +1,61 @@
 #include "transfer/manual_columns.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "domain/pg_baselines.h"
 #include "platform/text/format.h"
 #include "platform/text/unicode.h"
-#include "transfer/data_plan.h"
 #include "transfer/kingbase_types.h"
 #include "transfer/opengauss_native.h"
 
 namespace vorn::transfer {
+
+fieldType pgDependencyField(const fieldType& field, const domain::PGTypeDependency& dependency,
+                            const PlanConfig& settings) {
+  auto attached = std::make_shared<const domain::PGTypeDependency>(dependency);
+  fieldType out = field;
+  out.pgType = attached;
+  out.kind = FieldKind::Unsupported;
+  if (dependency.Array) return out;
+  if (dependency.Kind == "enum") {
+    out.kind = FieldKind::PGEnum;
+    return out;
+  }
+  if (dependency.Kind == "domain" && !dependency.PlainBase.empty()) {
+    fieldType base = classifyTarget(dependency.PlainBase, settings);
+    if (base.kind == FieldKind::Boolean || base.kind == FieldKind::Decimal ||
+        base.kind == FieldKind::Integer) {
+      base.pgType = std::move(attached);
+      return base;
+    }
+  }
+  return out;
+}
+
+fieldType pgDependencyColumnField(const domain::Column& column, const PlanConfig& settings) {
+  fieldType f = classifyTarget(column.Type, settings);
+  if (column.PGType && settings.TargetEngine != domain::EngineOceanBase)
+    return pgDependencyField(f, *column.PGType, settings);
+  return f;
+}
+
+reusedColumn existingPGDependencyColumn(const domain::Column& column, const domain::DbTable* target,
+                                        const PlanConfig& sourceSettings, const PlanConfig& config) {
+  if (!column.PGType || target == nullptr) return {column, false};
+  const fieldType a = pgDependencyColumnField(column, sourceSettings);
+  for (const domain::Column& candidate : target->Columns) {
+    if (candidate.Name != column.Name) continue;
+    if (!compatiblePGDependency(a, pgDependencyColumnField(candidate, config))) continue;
+    domain::Column reused = column;
+    reused.Type = candidate.Type;
+    reused.PGType = candidate.PGType;
+    return {std::move(reused), true};
+  }
+  return {column, false};
+}
 
 bool compatiblePGDependency(const fieldType& a, const fieldType& b) {
   if (!a.pgType || !b.pgType) return false;
@@ -78,16 +122,63 @@ platform::Status pgProtectedColumnIssue(const domain::Column& column, std::strin
   return {};
 }
 
+platform::Status checkPGProtectedPlan(const PlanTable& plan, const PlanConfig& config) {
+  // 1.
+  for (const domain::Column& c : plan.Source.Columns) {
+    if (auto st = pgProtectedColumnIssue(c, config.SourceEngine, config.SourceMode,
+                                         config.SourceVersion, "来源");
+        !st)
+      return st;
+  }
+  // 2.
+  for (const domain::Column& c : plan.Desired.Columns) {
+    if (auto st = pgProtectedColumnIssue(c, config.TargetEngine, config.TargetMode,
+                                         config.TargetVersion, "拟写入的目标");
+        !st)
+      return st;
+  }
+  // 3. Emptying the table would lose ciphertexts that no key here can write back.
+  if (!plan.Target) return {};
+  const bool emptied = config.Kind == "data" && plan.WriteMode == "truncate-insert";
+  for (const domain::Column& c : plan.Target->Columns) {
+    if (auto st = pgProtectedColumnIssue(c, config.TargetEngine, config.TargetMode,
+                                         config.TargetVersion, "目标");
+        !st)
+      return st;
+    if (emptied && domain::PGProtectedScalarType(c.Type))
+      return platform::Fail(platform::Sprintf("字段 %s 是密态字段，不能清空目标表", c.Name));
+  }
+  return {};
+}
+
 platform::Error pgDependencyDDLFailure(const domain::Column& column) {
   return platform::Error(
       platform::Sprintf("字段 %s 引用类型 %s.%s，需先在目标库建立并核对该类型及其依赖",
                         column.Name, column.PGType->Namespace, column.PGType->Name));
 }
 
+platform::Status pgManualColumnIssue(const domain::Column& column, std::string_view engine,
+                                     std::string_view prefix) {
+  // A user-defined type is judged by its definition, whatever its name.
+  if (column.PGType) return {};
+  const std::string reason = pgManualFieldReason(column.Type, engine);
+  if (reason.empty()) return {};
+  return platform::Fail(
+      platform::Sprintf("%s字段 %s（%s）%s", prefix, column.Name, column.Type, reason));
+}
+
+platform::Status manualDataSourceIssueExcept(const std::vector<domain::Column>& columns,
+                                             std::string_view engine,
+                                             const std::set<std::string>& except) {
+  for (const domain::Column& column : columns) {
+    if (except.contains(column.Name)) continue;
+    if (auto st = pgManualColumnIssue(column, engine, "来源"); !st) return st;
+  }
+  return {};
+}
+
 platform::Status ManualDataSourceIssue(const std::vector<domain::Column>& columns, std::string_view engine) {
-  const auto check = engineDataPlanSuppliers().manualDataSourceIssueExcept;
-  if (check == nullptr) return {};
-  return check(columns, engine, std::set<std::string>{});
+  return manualDataSourceIssueExcept(columns, engine, {});
 }
 
 }  // namespace vorn::transfer

@@ -8,6 +8,7 @@
 #include "transfer/conversion.h"
 #include "transfer/data_plan.h"
 #include "transfer/helpers.h"
+#include "transfer/manual_columns.h"
 #include "transfer/profiles.h"
 
 namespace vorn::transfer {
@@ -138,7 +139,7 @@ const planSuppliers& enginePlanSuppliers() {
   static const planSuppliers suppliers{
       .structure = &engineStructureSuppliers(),
       .convertColumn = &convertColumn,
-      .existingPGDependencyColumn = nullptr,  // user-defined PostgreSQL-family types: not yet
+      .existingPGDependencyColumn = &existingPGDependencyColumn,
       .planData = &planData,
   };
   return suppliers;

@@ -1,5 +1,6 @@
 #include "transfer/suppliers.h"
 
+#include "transfer/manual_columns.h"
 #include "transfer/opengauss_native.h"
 
 namespace vorn::transfer {
@@ -14,7 +15,7 @@ constinit const typeSuppliers engineSuppliers{
     .openGaussSparseType = openGaussSparseType,
     .oceanChoiceKind = nullptr,       // OceanBase ENUM and SET: not yet part of the engine
     .validOceanChoice = nullptr,
-    .pgDependencyField = nullptr,  // user-defined PostgreSQL-family types: not yet part
+    .pgDependencyField = pgDependencyField,
 };
 }  // namespace
 

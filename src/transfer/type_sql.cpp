@@ -9,6 +9,7 @@
 #include "platform/text/format.h"
 #include "platform/text/unicode.h"
 #include "transfer/builtin_mapping.h"
+#include "transfer/catalog_references.h"
 #include "transfer/helpers.h"
 #include "transfer/interval.h"
 #include "transfer/kingbase_native.h"
@@ -34,7 +35,7 @@ constinit const typeSQLSuppliers engineSuppliers{
     .pgIntervalTypeSQL = intervalTypeSQL,
     .kingbaseCatalogTypeSQL = nullptr,  // KingbaseES types: not yet part of the engine
     .openGaussNativeTypeSQL = nullptr,  // openGauss native types: not yet part of the engine
-    .pgCatalogReferenceType = nullptr,  // catalog-reference values: not yet part of the engine
+    .pgCatalogReferenceType = pgCatalogReferenceType,
 };
 
 using NameSet = std::unordered_set<std::string_view>;

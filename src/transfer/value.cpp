@@ -8,6 +8,7 @@
 
 #include "platform/text/encoding.h"
 #include "platform/text/unicode.h"
+#include "transfer/catalog_references.h"
 #include "transfer/helpers.h"
 #include "transfer/interval.h"
 #include "transfer/json_members.h"
@@ -58,7 +59,7 @@ constinit const valueSuppliers engineSuppliers{
     .pgNativeTextValue = nullptr,              // openGauss native values: not yet part
     .openGaussRawValue = nullptr,
     .openGaussSparseValue = nullptr,
-    .pgCatalogReferenceValue = nullptr,        // catalog references: not yet part
+    .pgCatalogReferenceValue = pgCatalogReferenceValue,
 };
 
 // ---------------------------------------------------------------------------------------------

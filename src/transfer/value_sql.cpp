@@ -405,11 +405,12 @@ Result<std::string> valueSQL::writeExpression(std::string_view column, const fie
       return Fail(Errorf("字段 %s 的 openGauss 向量数组类型无效", column));
     return "CAST(" + bind(plainArgument(std::move(write))) + " AS " + t.sql + ")";
   }
-  // 5. Role and privilege references travel as their text.
+  // 5. References travel as their target text, typed: an untyped parameter compared with a
+  // reg* column would be read as an oid, which the text is not.
   if (f.kind == FieldKind::PGCatalogReference && suppliers_.typeSQL->pgCatalogReferenceType) {
     const std::string ref = suppliers_.typeSQL->pgCatalogReferenceType(
         p.name, p.parameters, p.suffix, p.lengthUnit, p.dimensions);
-    if (ref == "regrole" || ref == "aclitem") {
+    if (!ref.empty()) {
       std::string out = "CAST(" + bind(plainArgument(std::move(write))) + " AS pg_catalog." + ref;
       for (int32_t i = 0; i < p.dimensions; ++i) out += "[]";
       out += ')';

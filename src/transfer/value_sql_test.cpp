@@ -199,7 +199,8 @@ TEST(ValueSQL, RendersEachWriteValueAsPlaceholderAndPreview) {
        "CAST('{}' AS pg_catalog.regrole[][])"},
       {"openGauss", "aclitem", "a=r/b", "CAST($1 AS pg_catalog.aclitem)", {"a=r/b"},
        "CAST('a=r/b' AS pg_catalog.aclitem)"},
-      {"openGauss", "regclass", "t", "$1", {"t"}, "'t'"},
+      {"openGauss", "regclass", "t", "CAST($1 AS pg_catalog.regclass)", {"t"},
+       "CAST('t' AS pg_catalog.regclass)"},
   };
   const standIns s;
   for (const auto& c : cases) {

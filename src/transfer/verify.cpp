@@ -575,19 +575,10 @@ Status verifyDataRows(const PlanTable& plan, const PlanConfig& config,
 
 const verifySuppliers& engineVerifySuppliers() {
   static const verifySuppliers s{.structure = &engineStructureSuppliers(),
-                                 .preservedLocalFieldsForExecution = nullptr,
-                                 .preservableLocalFields = nullptr,
-                                 .verifyPreservedLocalWires = nullptr};
+                                 .preservedLocalFieldsForExecution = preservedLocalFieldsForExecution,
+                                 .preservableLocalFields = PreservableLocalFields,
+                                 .verifyPreservedLocalWires = verifyPreservedLocalWires};
   return s;
-}
-
-std::vector<std::string> PreservableLocalFields(const std::vector<domain::Column>& sourceColumns,
-                                                const std::vector<domain::Column>& targetColumns,
-                                                std::string_view sourceEngine, std::string_view sourceMode,
-                                                std::string_view targetEngine, std::string_view targetMode) {
-  const auto rules = engineVerifySuppliers().preservableLocalFields;
-  if (rules == nullptr) return {};
-  return rules(sourceColumns, targetColumns, sourceEngine, sourceMode, targetEngine, targetMode);
 }
 
 Status VerifyTable(const PlanTable& plan, const PlanConfig& config, const domain::DbTable& actual) {

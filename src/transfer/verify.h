@@ -27,6 +27,7 @@
 #include "platform/error/error.h"
 #include "platform/json/value.h"
 #include "transfer/diff.h"
+#include "transfer/local_fields.h"
 #include "transfer/plan_records.h"
 #include "transfer/row_keys.h"
 #include "transfer/types.h"
@@ -69,13 +70,6 @@ struct verifySuppliers {
 
 // The suppliers of this build of the engine.
 const verifySuppliers& engineVerifySuppliers();
-
-// The instance-bound columns whose target values may be kept instead of written, sorted, as the
-// engine's preserved-field rules judge them; empty while that topic is not part of the engine.
-std::vector<std::string> PreservableLocalFields(const std::vector<domain::Column>& sourceColumns,
-                                                const std::vector<domain::Column>& targetColumns,
-                                                std::string_view sourceEngine, std::string_view sourceMode,
-                                                std::string_view targetEngine, std::string_view targetMode);
 
 // Whether the target table read back after writing (with its rows, for data plans) is what the
 // plan table promised; the first difference as an error.

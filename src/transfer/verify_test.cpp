@@ -349,8 +349,10 @@ TEST(VerifyTable, PlansThatCannotBeCheckedAreRefused) {
       {"unknown write mode", [](auto& f) { f.plan.WriteMode = "merge"; }, "写入方式无效，无法核验"},
       {"a change without its row", [](auto& f) { (*f.plan.Data)[1].After.reset(); },
        "同步计划的行变更缺少预期结果，无法核验"},
-      {"kept local fields without the topic", [](auto& f) { f.plan.PreservedFields = {"name"}; },
-       "保留目标本地字段当前版本暂不支持"},
+      {"kept local fields without the request", [](auto& f) { f.plan.PreservedFields = {"name"}; },
+       "计划缺少保留目标本地字段的确认，请重新比对"},
+      {"unmatched rows without the request", [](auto& f) { f.plan.UnmatchedSourceRows = 1; },
+       "计划缺少保留目标本地字段的确认，请重新比对"},
   };
   for (const auto& tc : cases) {
     dataFixture f;
