@@ -41,13 +41,6 @@ bool listenPort(std::string_view port) {
   return true;
 }
 
-// The retention loop of the server edition, once the workbench offers one; until then the
-// clean-up task ends at once.
-template <class S>
-void maintainTemporaryFiles(S& server, const Context& ctx) {
-  if constexpr (requires { server.MaintainTemporaryFiles(ctx); }) server.MaintainTemporaryFiles(ctx);
-}
-
 // Everything a started server holds. Declared so that the members go in a safe order: the
 // serving task ends before the HTTP server, which goes before the workbench server it calls.
 struct runningState {
@@ -180,7 +173,7 @@ Result<Running> start(std::string_view edition, const std::string& listen, const
   std::tie(state->cleanupDone, state->closeCleanupDone) = Context::WithCancel(Context::Background());
   if (edition == kServer) {
     state->cleanup = std::thread([s = state.get()] {
-      maintainTemporaryFiles(*s->workbench, s->cleanupCtx);
+      s->workbench->MaintainTemporaryFiles(s->cleanupCtx);
       s->closeCleanupDone();
     });
   } else {

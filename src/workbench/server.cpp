@@ -294,6 +294,13 @@ void Server::workspace(http::ResponseWriter& w, http::Request&, const workbench:
   respond(w, 200, reply);
 }
 
+void Server::MaintainTemporaryFiles(const platform::Context& ctx) {
+  while (!ctx.done()) {
+    pruneTemporaryFiles(ctx, *store_, retention_.clock());
+    if (ctx.waitFor(retention_.interval)) return;
+  }
+}
+
 void Server::upload(http::ResponseWriter& w, http::Request& r, const workbench::identity& who,
                     const std::vector<std::string>&) {
   serveUpload(w, r, *store_, who.owner, transferTimes_);

@@ -22,6 +22,7 @@
 #include "workbench/access.h"
 #include "workbench/embedded.h"
 #include "workbench/files.h"
+#include "workbench/retention.h"
 #include "workbench/store.h"
 #include "workbench/tasks.h"
 
@@ -67,6 +68,9 @@ class Server {
   // runner's and event stream's clocks and hook. The store is reached for the maintenance flags.
   void setTaskBodies(taskBodies bodies);
   void setTaskSettings(taskSettings settings) { taskSettings_ = std::move(settings); }
+  // The server edition's retention loop: a pass at once, then one per interval, until `ctx` ends.
+  void MaintainTemporaryFiles(const platform::Context& ctx);
+  void setRetentionSettings(retentionSettings settings) { retention_ = std::move(settings); }
   // The rolling deadline of uploads and downloads; tests shorten it.
   void setTransferTimes(transferTimes times) { transferTimes_ = times; }
   repository& workspaceStore() { return *store_; }
@@ -136,6 +140,7 @@ class Server {
   taskBodies bodies_ = builtInTaskBodies();  // guarded by mu_
   taskSettings taskSettings_;
   transferTimes transferTimes_;
+  retentionSettings retention_;
   platform::Context tasks_ = platform::Context::Background();
   platform::Context::CancelFunc endTasks_;
   // Guarded by mu_: the cancel function of each running task, and the task threads (joined

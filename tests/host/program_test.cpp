@@ -22,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "host/posix/session_bus_testing.h"
 #include "host/program.h"
@@ -371,6 +372,38 @@ TEST_F(TrayProgramTest, NothingRegistersWithoutTheBrowserOrInTheServerEdition) {
     Program p(c.program, c.args, env());
     ASSERT_GT(startLinePort(p.firstLine()), 0) << p.err();
     EXPECT_EQ(watcher_.waitRegistered(1500ms), "");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(6s), 0);
+  }
+}
+
+// Old plans, snapshots and package files: the server edition removes them once it has started,
+// the desktop edition never does.
+TEST_F(ProgramTest, OnlyTheServerEditionRemovesOldFiles) {
+  for (bool server : {true, false}) {
+    SCOPED_TRACE(server ? "vorn-server" : "vorn");
+    stdfs::remove_all(data_);
+    std::vector<std::string> paths;
+    for (auto [folder, name, hours] : {std::tuple{"plans", ".json", 49}, {"snapshots", ".json", 8 * 24},
+                                       {"files", "", 48}}) {
+      stdfs::create_directories(data_ + "/" + folder);
+      std::string path = file("data/" + std::string(folder) + "/0123456789abcdef0123456789abcdef" + name, "old");
+      auto at = std::chrono::duration_cast<std::chrono::seconds>(
+                    (std::chrono::system_clock::now() - std::chrono::hours(hours)).time_since_epoch())
+                    .count();
+      timespec times[2] = {{at, 0}, {at, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      paths.push_back(path);
+    }
+    Program p(server ? kServer : kDesktop, {"-listen=127.0.0.1:0", "-data-dir", data_, "-no-browser"});
+    ASSERT_GT(startLinePort(p.firstLine()), 0) << p.err();
+    auto until = Clock::now() + 5s;
+    auto anyLeft = [&] {
+      return std::any_of(paths.begin(), paths.end(), [](const std::string& f) { return stdfs::exists(f); });
+    };
+    while (server && anyLeft() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    if (!server) std::this_thread::sleep_for(500ms);
+    for (const auto& f : paths) EXPECT_EQ(stdfs::exists(f), !server) << f;
     p.signal(SIGTERM);
     EXPECT_EQ(p.waitExit(6s), 0);
   }
