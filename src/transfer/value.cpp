@@ -11,6 +11,8 @@
 #include "transfer/helpers.h"
 #include "transfer/interval.h"
 #include "transfer/json_members.h"
+#include "transfer/ocean_choice.h"
+#include "transfer/ocean_collection.h"
 #include "transfer/pg_char.h"
 
 namespace vorn::transfer {
@@ -51,10 +53,10 @@ constinit const valueSuppliers engineSuppliers{
     .kingbaseBinaryValue = nullptr,            // KingbaseES native values: not yet part
     .kingbaseCompatibilityBitValue = nullptr,
     .kingbaseNamespaceValue = nullptr,
-    .oceanChoiceValue = nullptr,               // OceanBase choices and collections: not yet part
-    .needsExactFloat = nullptr,
-    .oceanCollectionValue = nullptr,
-    .oceanBitmapValue = nullptr,
+    .oceanChoiceValue = oceanChoiceValue,
+    .needsExactFloat = needsExactFloat,
+    .oceanCollectionValue = oceanCollectionValue,
+    .oceanBitmapValue = oceanBitmapValue,
     .pgNativeTextValue = nullptr,              // openGauss native values: not yet part
     .openGaussRawValue = nullptr,
     .openGaussSparseValue = nullptr,
@@ -563,6 +565,8 @@ int hexValue(char c) {
   return -1;
 }
 
+}  // namespace
+
 std::optional<double> parseGoFloat(std::string_view s, int bits) {
   std::string_view whole = s;
   bool neg = false;
@@ -667,6 +671,8 @@ std::optional<double> parseGoFloat(std::string_view s, int bits) {
   }
   return neg ? -result : result;
 }
+
+namespace {
 
 bool floatInto(const inputValue& v, const fieldType& field, valueResult& r) {
   scalarBuffer b;
