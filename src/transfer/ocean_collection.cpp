@@ -1,6 +1,7 @@
 #include "transfer/ocean_collection.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -22,6 +23,34 @@ constexpr int32_t maxVectorSize = 16000;
 constexpr int32_t maxVarcharSize = 65535;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The kind of a node by its name, decided by length first: the value cursor asks this for every
+// element, so it must not cost a row of string comparisons.
+enum class nodeKind : uint8_t { Other, Map, Array, Vector, Sparse, Varchar, Int8, Int16, Int32, Int64, Float, Double };
+
+nodeKind kindOf(const std::string& name) {
+  switch (name.size()) {
+    case 3:
+      return name == "MAP" ? nodeKind::Map : name == "INT" ? nodeKind::Int32 : nodeKind::Other;
+    case 5:
+      return name == "ARRAY" ? nodeKind::Array : name == "FLOAT" ? nodeKind::Float : nodeKind::Other;
+    case 6:
+      return name == "VECTOR"   ? nodeKind::Vector
+             : name == "BIGINT" ? nodeKind::Int64
+             : name == "DOUBLE" ? nodeKind::Double
+                                : nodeKind::Other;
+    case 7:
+      return name == "VARCHAR"   ? nodeKind::Varchar
+             : name == "TINYINT" ? nodeKind::Int8
+                                 : nodeKind::Other;
+    case 8:
+      return name == "SMALLINT" ? nodeKind::Int16 : nodeKind::Other;
+    case 12:
+      return name == "SPARSEVECTOR" ? nodeKind::Sparse : nodeKind::Other;
+    default:
+      return nodeKind::Other;
+  }
+}
 
 bool isNumberName(std::string_view name) {
   return name == "TINYINT" || name == "SMALLINT" || name == "INT" || name == "BIGINT" ||
@@ -127,12 +156,14 @@ const node& sparseIndexNode() {
   return n;
 }
 
-int integerWidth(std::string_view name) {
-  if (name == "TINYINT") return 8;
-  if (name == "SMALLINT") return 16;
-  if (name == "INT") return 32;
-  if (name == "BIGINT") return 64;
-  return 0;
+int integerWidth(nodeKind kind) {
+  switch (kind) {
+    case nodeKind::Int8: return 8;
+    case nodeKind::Int16: return 16;
+    case nodeKind::Int32: return 32;
+    case nodeKind::Int64: return 64;
+    default: return 0;
+  }
 }
 
 // A decimal integer token within the width: unsigned digits, or optionally signed digits.
@@ -154,22 +185,79 @@ bool integerText(std::string_view token, int bits, bool isUnsigned, std::string&
     v = v * 10 + d;
   }
   if (negative && v != 0) out += '-';
-  out += std::to_string(v);
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   return true;
+}
+
+// A checked decimal token that already is the shortest text of its 64-bit value in the fixed
+// layout: no sign but "-", no exponent, no redundant zero, the leading digit worth 1e-4 to 1e5,
+// and at most 15 significant digits (a 64-bit float tells all such decimals apart, so no shorter
+// text reads back the same). It is then its own canonical text, with no conversion either way.
+bool canonicalFixed(std::string_view s) {
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  const size_t point = s.find('.');
+  const std::string_view whole = s.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : s.substr(point + 1);
+  if (whole.empty() || s.find_first_of("eE") != std::string_view::npos) return false;
+  if (point != std::string_view::npos && (fraction.empty() || fraction.back() == '0')) return false;
+  size_t significant = 0;
+  if (whole == "0") {
+    if (fraction.empty()) return false;  // zero itself: its sign is dropped on the general path
+    const size_t first = fraction.find_first_not_of('0');
+    if (first == std::string_view::npos || first > 3) return false;
+    significant = fraction.size() - first;
+  } else {
+    if (whole[0] == '0' || whole.size() > 6) return false;
+    significant = whole.size() + fraction.size();
+  }
+  return significant <= 15;
 }
 
 bool floatText(std::string_view token, bool single, bool isUnsigned, std::string& out) {
   if (!decimalFloatToken(token)) return false;
-  const std::optional<double> parsed = parseGoFloat(token, single ? 32 : 64);
-  if (!parsed || !std::isfinite(*parsed)) return false;
-  double d = *parsed;
+  if (canonicalFixed(token)) {
+    if (isUnsigned && token[0] == '-') return false;  // never zero here
+    if (!single) {
+      out += token;
+      return true;
+    }
+    // A FLOAT keeps the text when its 64-bit value is exactly a 32-bit one.
+    double d = 0;
+    if (std::from_chars(token.data(), token.data() + token.size(), d).ec == std::errc() &&
+        static_cast<double>(static_cast<float>(d)) == d) {
+      out += token;
+      return true;
+    }
+  }
+  // A checked decimal token reads directly, rounded once at its width; only a value beyond the
+  // width's range needs the general reader to tell overflow (refused) from underflow (zero).
+  const std::string_view digits = token[0] == '+' ? token.substr(1) : token;
+  double d = 0;
+  std::errc ec;
+  if (single) {
+    float f = 0;
+    ec = std::from_chars(digits.data(), digits.data() + digits.size(), f).ec;
+    d = f;
+  } else {
+    ec = std::from_chars(digits.data(), digits.data() + digits.size(), d).ec;
+  }
+  if (ec == std::errc::result_out_of_range) {
+    const std::optional<double> parsed = parseGoFloat(token, single ? 32 : 64);
+    if (!parsed) return false;
+    d = *parsed;
+  } else if (ec != std::errc()) {
+    return false;
+  }
+  if (!std::isfinite(d)) return false;
   if (isUnsigned && d < 0) return false;
   if (d == 0) d = 0;  // negative zero is zero
   if (single && std::fabs(d) == static_cast<double>(std::numeric_limits<float>::max())) {
     out += d < 0 ? "-3.4028234e38" : "3.4028234e38";
     return true;
   }
-  out += text::FormatFloat(d, 'g', -1, 64);
+  text::AppendFloat(out, d, 'g', -1, 64);
   return true;
 }
 
@@ -308,23 +396,28 @@ bool oceanCollectionParser::value(const oceanCollectionType& node, bool nullsAll
     out += "NULL";
     return true;
   }
-  const std::string& name = node.name;
-  if (name == "MAP") {
-    if (!node.key || !node.element) return false;
-    return mapping(*node.key, *node.element, false, out);
-  }
-  if (name == "ARRAY") return node.element && array(*node.element, -1, out);
-  if (name == "VECTOR") {
-    int32_t count = node.size;
-    if (count < 0) {
-      const auto commas = std::count(rest_.begin(), rest_.end(), ',');
-      if (commas >= maxVectorSize) return false;
-      count = static_cast<int32_t>(commas) + 1;
+  switch (kindOf(node.name)) {
+    case nodeKind::Map:
+      if (!node.key || !node.element) return false;
+      return mapping(*node.key, *node.element, false, out);
+    case nodeKind::Array:
+      return node.element && array(*node.element, -1, out);
+    case nodeKind::Vector: {
+      int32_t count = node.size;
+      if (count < 0) {
+        const auto commas = std::count(rest_.begin(), rest_.end(), ',');
+        if (commas >= maxVectorSize) return false;
+        count = static_cast<int32_t>(commas) + 1;
+      }
+      return array(floatNode(), count, out);
     }
-    return array(floatNode(), count, out);
+    case nodeKind::Varchar:
+      return string(node.size, out);
+    case nodeKind::Sparse:
+      return mapping(sparseIndexNode(), floatNode(), true, out);
+    default:
+      break;
   }
-  if (name == "VARCHAR") return string(node.size, out);
-  if (name == "SPARSEVECTOR") return mapping(sparseIndexNode(), floatNode(), true, out);
   skipSpace();
   size_t end = 0;
   while (end < rest_.size() && !numberTokenEnd(rest_[end])) ++end;
@@ -338,7 +431,7 @@ bool oceanCollectionParser::array(const oceanCollectionType& element, int32_t co
   if (!take("[")) return false;
   out += '[';
   if (take("]")) {
-    if (count >= 0 || element.name == "ARRAY") return false;
+    if (count >= 0 || kindOf(element.name) == nodeKind::Array) return false;
     out += ']';
     return true;
   }
@@ -408,10 +501,11 @@ bool oceanCollectionParser::mapping(const oceanCollectionType& key,
 
 bool oceanCollectionParser::number(const oceanCollectionType& node, std::string_view token,
                                    std::string& out) {
-  if (const int bits = integerWidth(node.name); bits != 0)
+  const nodeKind kind = kindOf(node.name);
+  if (const int bits = integerWidth(kind); bits != 0)
     return integerText(token, bits, node.isUnsigned, out);
-  if (node.name == "FLOAT" || node.name == "DOUBLE")
-    return floatText(token, node.name == "FLOAT", node.isUnsigned, out);
+  if (kind == nodeKind::Float || kind == nodeKind::Double)
+    return floatText(token, kind == nodeKind::Float, node.isUnsigned, out);
   return false;
 }
 

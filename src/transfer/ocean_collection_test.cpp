@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "platform/text/float.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -215,6 +217,40 @@ TEST(OceanCollectionValue, Numbers) {
       {"ARRAY(FLOAT)", "[3.5e38]", std::nullopt},
       {"ARRAY(FLOAT)", "[1e-50]", "[0]"},
   });
+}
+
+// Tokens already in their canonical form are kept as they are, without converting them; every
+// token, kept or converted, must give what the general reader and the shared formatter give.
+TEST(OceanCollectionValue, NumbersAgreeWithTheGeneralReaderAndFormatter) {
+  uint64_t seed = 42;
+  auto next = [&](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  std::vector<std::string> tokens = {"0.1", "0.0001", "0.00001", "999999", "1000000", "123456.5",
+                                     "-0.5", "0", "-0", "0.10000000149011612", "16777216",
+                                     "16777217", "0.3", "0.25", "1.5", "100000.000000001"};
+  for (int i = 0; i < 4000; ++i) {
+    std::string t = next(4) == 0 ? "-" : "";
+    const uint64_t whole = next(8);
+    t += whole == 0 ? "0" : std::to_string(next(1000000) / (whole == 1 ? 1 : 1000));
+    if (next(3) != 0) {
+      t += '.';
+      for (uint64_t n = 1 + next(18); n > 0; --n) t += static_cast<char>('0' + next(10));
+    }
+    if (next(5) == 0) t += "e" + std::to_string(static_cast<int>(next(20)) - 10);
+    tokens.push_back(t);
+  }
+  for (const char* type : {"DOUBLE", "FLOAT"}) {
+    const bool single = std::string(type) == "FLOAT";
+    for (const std::string& t : tokens) {
+      std::string got;
+      ASSERT_TRUE(oceanCollectionParser::number(oceanCollectionType{.name = type}, t, got)) << t;
+      double want = *parseGoFloat(t, single ? 32 : 64);
+      if (want == 0) want = 0;
+      EXPECT_EQ(got, platform::text::FormatFloat(want, 'g', -1, 64)) << type << " " << t;
+    }
+  }
 }
 
 TEST(OceanCollectionValue, MapsAndSparseVectors) {
