@@ -196,6 +196,7 @@ bool integerText(std::string_view token, int bits, bool isUnsigned, std::string&
 // text reads back the same). It is then its own canonical text, with no conversion either way.
 bool canonicalFixed(std::string_view s) {
   if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return false;
   const size_t point = s.find('.');
   const std::string_view whole = s.substr(0, point);
   const std::string_view fraction =
@@ -213,6 +214,32 @@ bool canonicalFixed(std::string_view s) {
     significant = whole.size() + fraction.size();
   }
   return significant <= 15;
+}
+
+// The decimal exponent of the first non-zero digit of a checked decimal token (one that is not
+// zero), the exponent part clamped so that it cannot overflow.
+int64_t leadingExponent(std::string_view s) {
+  size_t i = s[0] == '+' || s[0] == '-' ? 1 : 0;
+  int64_t wholeDigits = 0, position = 0, first = -1;
+  bool point = false;
+  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+    if (s[i] == '.') {
+      point = true;
+      continue;
+    }
+    if (!point) ++wholeDigits;
+    if (first < 0 && s[i] != '0') first = position;
+    ++position;
+  }
+  int64_t exponent = 0;
+  if (i < s.size()) {
+    ++i;
+    const bool negative = s[i] == '-';
+    if (s[i] == '+' || s[i] == '-') ++i;
+    for (; i < s.size(); ++i) exponent = std::min<int64_t>(exponent * 10 + (s[i] - '0'), 1000000);
+    if (negative) exponent = -exponent;
+  }
+  return wholeDigits - 1 - (first < 0 ? 0 : first) + exponent;
 }
 
 bool floatText(std::string_view token, bool single, bool isUnsigned, std::string& out) {
@@ -244,9 +271,10 @@ bool floatText(std::string_view token, bool single, bool isUnsigned, std::string
     ec = std::from_chars(digits.data(), digits.data() + digits.size(), d).ec;
   }
   if (ec == std::errc::result_out_of_range) {
-    const std::optional<double> parsed = parseGoFloat(token, single ? 32 : 64);
-    if (!parsed) return false;
-    d = *parsed;
+    // Beyond the width's range: too large (refused) or too small (zero) by the decimal exponent
+    // of the leading digit.
+    if (leadingExponent(token) >= 0) return false;
+    d = 0;
   } else if (ec != std::errc()) {
     return false;
   }

@@ -5,6 +5,7 @@
 
 #include "platform/text/float.h"
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -229,9 +230,10 @@ TEST(OceanCollectionValue, NumbersAgreeWithTheGeneralReaderAndFormatter) {
   };
   std::vector<std::string> tokens = {"0.1", "0.0001", "0.00001", "999999", "1000000", "123456.5",
                                      "-0.5", "0", "-0", "0.10000000149011612", "16777216",
-                                     "16777217", "0.3", "0.25", "1.5", "100000.000000001"};
+                                     "16777217", "0.3", "0.25", "1.5", "100000.000000001", "+1",
+                                     "+0.5", "-12.5", "123456789012345", "1234567.5"};
   for (int i = 0; i < 4000; ++i) {
-    std::string t = next(4) == 0 ? "-" : "";
+    std::string t = next(4) == 0 ? "-" : next(8) == 0 ? "+" : "";
     const uint64_t whole = next(8);
     t += whole == 0 ? "0" : std::to_string(next(1000000) / (whole == 1 ? 1 : 1000));
     if (next(3) != 0) {
@@ -246,7 +248,9 @@ TEST(OceanCollectionValue, NumbersAgreeWithTheGeneralReaderAndFormatter) {
     for (const std::string& t : tokens) {
       std::string got;
       ASSERT_TRUE(oceanCollectionParser::number(oceanCollectionType{.name = type}, t, got)) << t;
-      double want = *parseGoFloat(t, single ? 32 : 64);
+      // Go's strconv.ParseFloat: rounded once to the width.
+      double want = single ? static_cast<double>(std::strtof(t.c_str(), nullptr))
+                           : std::strtod(t.c_str(), nullptr);
       if (want == 0) want = 0;
       EXPECT_EQ(got, platform::text::FormatFloat(want, 'g', -1, 64)) << type << " " << t;
     }

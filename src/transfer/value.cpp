@@ -565,8 +565,6 @@ int hexValue(char c) {
   return -1;
 }
 
-}  // namespace
-
 std::optional<double> parseGoFloat(std::string_view s, int bits) {
   std::string_view whole = s;
   bool neg = false;
@@ -671,8 +669,6 @@ std::optional<double> parseGoFloat(std::string_view s, int bits) {
   }
   return neg ? -result : result;
 }
-
-namespace {
 
 bool floatInto(const inputValue& v, const fieldType& field, valueResult& r) {
   scalarBuffer b;

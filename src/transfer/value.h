@@ -148,10 +148,6 @@ bool valueInto(const inputValue& value, const fieldType& field, const valueSuppl
 // Null, booleans and everything else have none.
 std::optional<std::string> scalarText(const inputValue& value);
 
-// A float text read as Go's strconv.ParseFloat reads it at the width (32 or 64): rounded once;
-// nullopt when it is no float or overflows the width; underflow reads as zero.
-std::optional<double> parseGoFloat(std::string_view s, int bits);
-
 // A number split into its significant digits (no leading or trailing zeros; empty for zero)
 // and decimal exponent: the value is ±digits × 10^exponent.
 struct decimalNumber {
