@@ -195,23 +195,28 @@ bool integerText(std::string_view token, int bits, bool isUnsigned, std::string&
 // and at most 15 significant digits (a 64-bit float tells all such decimals apart, so no shorter
 // text reads back the same). It is then its own canonical text, with no conversion either way.
 bool canonicalFixed(std::string_view s) {
-  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return false;
-  const size_t point = s.find('.');
-  const std::string_view whole = s.substr(0, point);
-  const std::string_view fraction =
-      point == std::string_view::npos ? std::string_view() : s.substr(point + 1);
-  if (whole.empty() || s.find_first_of("eE") != std::string_view::npos) return false;
-  if (point != std::string_view::npos && (fraction.empty() || fraction.back() == '0')) return false;
-  size_t significant = 0;
-  if (whole == "0") {
-    if (fraction.empty()) return false;  // zero itself: its sign is dropped on the general path
-    const size_t first = fraction.find_first_not_of('0');
-    if (first == std::string_view::npos || first > 3) return false;
-    significant = fraction.size() - first;
-  } else {
-    if (whole[0] == '0' || whole.size() > 6) return false;
-    significant = whole.size() + fraction.size();
+  // One pass: this runs for every float element.
+  const size_t n = s.size();
+  size_t i = 0;
+  if (i < n && s[i] == '-') ++i;
+  if (i == n || !isDigit(s[i])) return false;
+  const size_t wholeStart = i;
+  while (i < n && isDigit(s[i])) ++i;
+  const size_t wholeDigits = i - wholeStart;
+  const bool zeroWhole = wholeDigits == 1 && s[wholeStart] == '0';
+  if (!zeroWhole && (s[wholeStart] == '0' || wholeDigits > 6)) return false;
+  // Zero itself goes the general way, which drops its sign.
+  if (i == n) return !zeroWhole;
+  if (s[i] != '.') return false;
+  const size_t fractionStart = ++i;
+  while (i < n && isDigit(s[i])) ++i;
+  if (i != n || i == fractionStart || s[n - 1] == '0') return false;
+  size_t significant = wholeDigits + (n - fractionStart);
+  if (zeroWhole) {
+    size_t first = fractionStart;
+    while (s[first] == '0') ++first;  // ends: the last digit is not 0
+    if (first - fractionStart > 3) return false;
+    significant = n - first;
   }
   return significant <= 15;
 }
