@@ -6,6 +6,7 @@
 #include "platform/text/unicode.h"
 #include "transfer/helpers.h"
 #include "transfer/manual_columns.h"
+#include "transfer/ocean_choice.h"
 #include "transfer/value.h"
 
 namespace vorn::transfer {
@@ -78,7 +79,7 @@ const ddlSuppliers& engineDDLSuppliers() {
       .typeSQL = &engineTypeSQLSuppliers(),
       .numericValueFits = numberValueFits,
       .floatValueFits = floatValueFits,
-      .oceanChoiceSQL = nullptr,       // OceanBase ENUM and SET: not yet part of the engine
+      .oceanChoiceSQL = oceanChoiceSQL,
       .pgManualFieldReason = pgManualFieldReason,
   };
   return suppliers;

@@ -406,11 +406,21 @@ TEST(ColumnSQL, DefinitionsAndTheFirstFailingTest) {
     EXPECT_EQ(got ? *got : got.error().message(), row.want);
   }
 
-  // Without the ENUM and SET topic an OceanBase ENUM is no fixed type either.
-  const auto plainEnum =
-      columnSQL(make("e", "enum('a')", [&](Column& c) { c.OceanChoices = choices; }), OB);
-  ASSERT_FALSE(plainEnum.has_value());
-  EXPECT_EQ(plainEnum.error().message(), "字段 e 的目标类型 enum('a') 需要手工核对");
+  // The engine writes an ENUM or SET from its members' bytes, never from the declared text, and
+  // leaves one whose definition it cannot write to manual handling.
+  const auto quoted = columnSQL(make("e", "set('it''s','a\\b')", [&](Column& c) {
+                                  c.OceanChoices = domain::OceanChoiceType{
+                                      {"it's", "a\\b"}, "utf8mb4", "utf8mb4_bin"};
+                                }),
+                                OB);
+  ASSERT_TRUE(quoted.has_value()) << quoted.error().message();
+  EXPECT_EQ(*quoted, "`e` SET(X'69742773', X'615c62') CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
+  const auto latin = columnSQL(make("e", "enum('a')", [&](Column& c) {
+                                 c.OceanChoices = domain::OceanChoiceType{{"a"}, "latin1", "latin1_bin"};
+                               }),
+                               OB);
+  ASSERT_FALSE(latin.has_value());
+  EXPECT_EQ(latin.error().message(), "字段 e 的目标类型 enum('a') 需要手工核对");
 }
 
 // ---- indexSQL ----

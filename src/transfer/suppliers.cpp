@@ -1,6 +1,8 @@
 #include "transfer/suppliers.h"
 
 #include "transfer/manual_columns.h"
+#include "transfer/ocean_choice.h"
+#include "transfer/ocean_collection.h"
 #include "transfer/opengauss_native.h"
 
 namespace vorn::transfer {
@@ -9,12 +11,12 @@ namespace {
 // Each topic sets its entries here when it becomes part of the engine. Until then the family
 // is refused as unsupported (see suppliers.h).
 constinit const typeSuppliers engineSuppliers{
-    .parseOceanCollection = nullptr,  // OceanBase collections: not yet part of the engine
-    .collectionDeclaration = nullptr,
-    .openGaussDenseVector = nullptr,  // openGauss dense vectors: not yet part of the engine
+    .parseOceanCollection = parseOceanCollection,
+    .collectionDeclaration = declaration,
+    .openGaussDenseVector = openGaussDenseVector,
     .openGaussSparseType = openGaussSparseType,
-    .oceanChoiceKind = nullptr,       // OceanBase ENUM and SET: not yet part of the engine
-    .validOceanChoice = nullptr,
+    .oceanChoiceKind = oceanChoiceKind,
+    .validOceanChoice = validOceanChoice,
     .pgDependencyField = pgDependencyField,
 };
 }  // namespace

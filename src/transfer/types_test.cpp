@@ -408,19 +408,41 @@ TEST(Suppliers, MissingFamiliesAreRefused) {
 
 TEST(Suppliers, EngineRefusesFamiliesItDoesNotSupply) {
   const auto& engine = engineTypeSuppliers();
-  if (engine.parseOceanCollection == nullptr) {
-    EXPECT_EQ(classify("vector(3)", OB).kind, FieldKind::Unsupported);
-  }
   if (engine.openGaussSparseType == nullptr) {
     EXPECT_EQ(classify("pg_catalog.sparsevec(3)", OG).kind, FieldKind::Unsupported);
-  }
-  if (engine.openGaussDenseVector == nullptr) {
-    EXPECT_EQ(classify("pg_catalog.vector(3)[]", OG).kind, FieldKind::Unsupported);
   }
   if (engine.pgDependencyField == nullptr) {
     EXPECT_EQ(dataColumns({dependent("m", "integer")}, OG, "A").at("m").kind,
               FieldKind::Unsupported);
   }
+}
+
+// The OceanBase collections, ENUM and SET and the openGauss dense vector, as the engine has them.
+TEST(Suppliers, EngineClassifiesCollectionsChoicesAndDenseVectors) {
+  const fieldType map = classify("map(int, array(varchar(10)))", OB);
+  EXPECT_EQ(map.kind, FieldKind::OceanCollection);
+  ASSERT_TRUE(map.oceanCollection);
+  EXPECT_EQ(map.oceanCollection->element->name, "ARRAY");
+  EXPECT_EQ(show(effectiveParts("map(int unsigned, varchar(5))", OB)),
+            show({"MAP", "INT UNSIGNED,VARCHAR(5)", "", "", 0}));
+  // A collection the parser refuses is no collection at all.
+  EXPECT_EQ(classify("vector(0)", OB).kind, FieldKind::Unsupported);
+  EXPECT_EQ(classify("roaringbitmap", OB).kind, FieldKind::OceanBitmap);
+
+  const fieldType dense = classify("pg_catalog.vector(3)", OG);
+  EXPECT_EQ(dense.kind, FieldKind::OceanCollection);
+  EXPECT_TRUE(dense.oceanExactFloat);
+  EXPECT_EQ(classify("pg_catalog.vector(3)[]", OG).kind, FieldKind::Array);
+  EXPECT_NE(classify("pg_catalog.vector(16001)", OG).kind, FieldKind::OceanCollection);
+
+  domain::Column set = column("s", "set('a','b')");
+  set.OceanChoices = domain::OceanChoiceType{{"a", "b"}, "utf8mb4", "utf8mb4_bin"};
+  domain::Column latin = column("l", "enum('a')");
+  latin.OceanChoices = domain::OceanChoiceType{{"a"}, "latin1", "latin1_bin"};
+  const auto fields = dataColumns({set, latin}, OB, "MySQL");
+  EXPECT_EQ(fields.at("s").kind, FieldKind::OceanChoice);
+  EXPECT_EQ(fields.at("s").parts.name, "SET");
+  EXPECT_NE(fields.at("l").kind, FieldKind::OceanChoice);
 }
 
 std::shared_ptr<const oceanCollectionType> fakeVector(std::string_view declaration) {

@@ -12,6 +12,8 @@
 #include "transfer/helpers.h"
 #include "transfer/interval.h"
 #include "transfer/json_members.h"
+#include "transfer/ocean_choice.h"
+#include "transfer/ocean_collection.h"
 #include "transfer/pg_char.h"
 
 namespace vorn::transfer {
@@ -52,10 +54,10 @@ constinit const valueSuppliers engineSuppliers{
     .kingbaseBinaryValue = nullptr,            // KingbaseES native values: not yet part
     .kingbaseCompatibilityBitValue = nullptr,
     .kingbaseNamespaceValue = nullptr,
-    .oceanChoiceValue = nullptr,               // OceanBase choices and collections: not yet part
-    .needsExactFloat = nullptr,
-    .oceanCollectionValue = nullptr,
-    .oceanBitmapValue = nullptr,
+    .oceanChoiceValue = oceanChoiceValue,
+    .needsExactFloat = needsExactFloat,
+    .oceanCollectionValue = oceanCollectionValue,
+    .oceanBitmapValue = oceanBitmapValue,
     .pgNativeTextValue = nullptr,              // openGauss native values: not yet part
     .openGaussRawValue = nullptr,
     .openGaussSparseValue = nullptr,

@@ -20,9 +20,6 @@ struct standIns {
   typeSQLSuppliers typeSQL = engineTypeSQLSuppliers();
 
   standIns() {
-    values.oceanBitmapValue = [](std::string_view t) {
-      return valueResult{"bitmap:" + std::string(t), oceanBitmapArgument{std::string(t)}, true};
-    };
     values.openGaussSparseValue = [](std::string_view t, const fieldType&) {
       return valueResult{"sparse:" + std::string(t), openGaussSparseArgument{std::string(t)},
                          true};
@@ -32,10 +29,6 @@ struct standIns {
     };
     values.pgCatalogReferenceValue = [](std::string_view t, const fieldType&) {
       return valueResult{"ref:" + std::string(t), std::string(t), true};
-    };
-    values.needsExactFloat = [](const oceanCollectionType&) { return false; };
-    values.oceanCollectionValue = [](std::string_view t, const oceanCollectionType&, bool) {
-      return valueResult{"vector:" + std::string(t), std::string(t), true};
     };
     // Arrays: SYS.BIT arrays and sparse-vector arrays are byte images, the rest their text.
     values.pgArrayValue = [](std::string_view t, const fieldType& f) {
@@ -51,7 +44,8 @@ struct standIns {
       if (p.name != "PG_CATALOG.VECTOR" || p.dimensions != 0 ||
           (p.parameters.empty() && p.lengthUnit.empty()))
         return nullptr;
-      return std::make_shared<oceanCollectionType>(oceanCollectionType{.name = "VECTOR"});
+      return std::make_shared<oceanCollectionType>(
+          oceanCollectionType{.name = "VECTOR", .size = -1});
     };
     types.openGaussSparseType = [](const typeParts& p) -> std::optional<uint32_t> {
       if (p.name != "PG_CATALOG.SPARSEVEC" || !p.suffix.empty()) return std::nullopt;

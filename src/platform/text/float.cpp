@@ -212,11 +212,15 @@ void appendFloat(std::string& out, T v, char fmt, int prec) {
 
 std::string FormatFloat(double f, char fmt, int prec, int bitSize) {
   std::string out;
+  AppendFloat(out, f, fmt, prec, bitSize);
+  return out;
+}
+
+void AppendFloat(std::string& out, double f, char fmt, int prec, int bitSize) {
   if (bitSize == 32)
     appendFloat(out, toFloat32(f), fmt, prec);
   else
     appendFloat(out, f, fmt, prec);
-  return out;
 }
 
 std::string FormatFloatJSON(double f, int bitSize) {
