@@ -50,6 +50,11 @@ void appendEscaped(std::string& out, char32_t r, char quote) {
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
+  AppendQuote(out, s);
+  return out;
+}
+
+void AppendQuote(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     unsigned char b = static_cast<unsigned char>(s[i]);
@@ -68,7 +73,6 @@ std::string Quote(std::string_view s) {
     i += static_cast<size_t>(d.size);
   }
   out += '"';
-  return out;
 }
 
 std::string QuoteRune(char32_t r) {
