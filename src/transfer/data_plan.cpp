@@ -12,7 +12,10 @@
 #include "transfer/helpers.h"
 #include "transfer/json_members.h"
 #include "transfer/kingbase_types.h"
+#include "transfer/kingbase_values.h"
 #include "transfer/manual_columns.h"
+#include "transfer/opengauss_native.h"
+#include "transfer/pg_array.h"
 #include "transfer/rule_matching.h"
 
 namespace vorn::transfer {
@@ -43,10 +46,6 @@ bool rowValue(const writeValue& w, Value& out) {
     case 6: out = Value(std::get<std::string>(w)); return true;
     default: return false;
   }
-}
-
-bool openGaussRawField(const fieldType& f) {
-  return f.engine == domain::EngineOpenGauss && f.parts.name == "RAW";
 }
 
 bool isKind(const fieldType& f, FieldKind k) { return f.kind == k; }
@@ -455,9 +454,9 @@ const dataPlanSuppliers& engineDataPlanSuppliers() {
       .manualDataSourceIssueExcept = nullptr,       // manual source types: not yet
       .pgCatalogReferenceModesMatch = nullptr,      // catalog references: not yet
       .validatePGCatalogReference = nullptr,
-      .pgArrayValueFor = nullptr,            // PostgreSQL-family arrays: not yet
-      .convertKingbaseBinaryWire = nullptr,  // KingbaseES binary wires: not yet
-      .convertOpenGaussRawWire = nullptr,    // openGauss RAW wires: not yet
+      .pgArrayValueFor = pgArrayValueFor,
+      .convertKingbaseBinaryWire = convertKingbaseBinaryWire,
+      .convertOpenGaussRawWire = convertOpenGaussRawWire,
       .matchedRuleMapping = matchedMapping,
       .buildDataStatements = &buildDataStatements,
   };

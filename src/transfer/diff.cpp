@@ -11,6 +11,7 @@
 #include "platform/text/format.h"
 #include "platform/text/unicode.h"
 #include "transfer/helpers.h"
+#include "transfer/opengauss_native.h"
 
 namespace vorn::transfer {
 
@@ -111,7 +112,7 @@ const structureSuppliers& engineStructureSuppliers() {
   static const structureSuppliers suppliers{
       .ddl = &engineDDLSuppliers(),
       .checkPGProtectedPlan = nullptr,      // protected columns: not yet part of the engine
-      .checkOpenGaussSparsePlan = nullptr,  // openGauss sparse vectors: not yet part
+      .checkOpenGaussSparsePlan = checkOpenGaussSparsePlan,
       .pgManualColumnIssue = nullptr,       // manual PostgreSQL-family types: not yet part
       .pgDependencyColumnField = nullptr,   // user-defined PostgreSQL-family types: not yet part
       .compatiblePGDependency = nullptr,

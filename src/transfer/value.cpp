@@ -11,6 +11,9 @@
 #include "transfer/helpers.h"
 #include "transfer/interval.h"
 #include "transfer/json_members.h"
+#include "transfer/kingbase_values.h"
+#include "transfer/opengauss_native.h"
+#include "transfer/pg_array.h"
 #include "transfer/pg_char.h"
 
 namespace vorn::transfer {
@@ -46,18 +49,18 @@ namespace {
 // Each topic sets its entries here when it becomes part of the engine. Until then every value
 // of its kind is refused.
 constinit const valueSuppliers engineSuppliers{
-    .pgArrayValue = nullptr,                   // PostgreSQL-family arrays: not yet part
-    .pgArrayWireValue = nullptr,
-    .kingbaseBinaryValue = nullptr,            // KingbaseES native values: not yet part
-    .kingbaseCompatibilityBitValue = nullptr,
-    .kingbaseNamespaceValue = nullptr,
+    .pgArrayValue = pgArrayValue,
+    .pgArrayWireValue = pgArrayWireValue,
+    .kingbaseBinaryValue = kingbaseBinaryValue,
+    .kingbaseCompatibilityBitValue = kingbaseCompatibilityBitValue,
+    .kingbaseNamespaceValue = kingbaseNamespaceValue,
     .oceanChoiceValue = nullptr,               // OceanBase choices and collections: not yet part
     .needsExactFloat = nullptr,
     .oceanCollectionValue = nullptr,
     .oceanBitmapValue = nullptr,
-    .pgNativeTextValue = nullptr,              // openGauss native values: not yet part
-    .openGaussRawValue = nullptr,
-    .openGaussSparseValue = nullptr,
+    .pgNativeTextValue = pgNativeTextValue,
+    .openGaussRawValue = openGaussRawValue,
+    .openGaussSparseValue = openGaussSparseValue,
     .pgCatalogReferenceValue = nullptr,        // catalog references: not yet part
 };
 
