@@ -1118,7 +1118,7 @@ bool binaryInto(std::string_view s, const fieldType& field, const valueSuppliers
     take(r, sup.kingbaseBinaryValue(s, field));
     return r.ok;
   }
-  if (field.engine == "openGauss" && field.parts.name == "RAW") {
+  if (openGaussRawField(field)) {
     if (!sup.openGaussRawValue) return refuse(r);
     take(r, sup.openGaussRawValue(s, field));
     return r.ok;
