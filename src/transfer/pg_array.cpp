@@ -225,10 +225,14 @@ bool elementInto(std::string_view element, elementRule rule, const fieldType& s,
 
 void appendCanonicalElement(std::string& out, std::string_view text) {
   out += '"';
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' && text[i] != '"') continue;
+    out.append(text.data() + from, i - from);
+    out += '\\';
+    from = i;
   }
+  out.append(text.data() + from, text.size() - from);
   out += '"';
 }
 
