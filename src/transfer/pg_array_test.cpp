@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/encoding.h"
+#include "transfer/array_images_test.h"
 #include "transfer/pg_char.h"
 
 namespace vorn::transfer {
@@ -139,6 +141,20 @@ TEST(PGArray, ConvertsBetweenElementTypes) {
     EXPECT_EQ(r.key, c.key);
     EXPECT_EQ(r.write, writeValue(c.canonical));
   }
+}
+
+// A SYS.BIT array moves as its image: the write value is the key text, which is also the row form
+// the target column reads.
+TEST(PGArray, BitArraysMoveAsTheirImage) {
+  const std::string image =
+      fixture::arrayImage(1, 1562, {{1, 1}}, {fixture::words({0, 8}, "\xff")});
+  const std::string text = "kb-bit-array:" + platform::text::HexEncode(image);
+  const fieldType bits = classify("sys.bit(8)[]", KB);
+  const valueResult r = pgArrayValueFor(text, bits, bits);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.write, writeValue(r.key));
+  EXPECT_TRUE(valueFor(inputValue(r.key), bits).ok);
+  EXPECT_FALSE(pgArrayValueFor(text, bits, classify("int4[]", KB)).ok);
 }
 
 // "char" arrays read either as characters or, from the row reader, as codes; both give one key.
