@@ -43,7 +43,7 @@ TEST(DefaultMapping, KindTable) {
       {"INT UNSIGNED ZEROFILL", kOcean, kOcean, "", ""},
       {"DECIMAL(10,2) UNSIGNED", kOcean, kKingbase, "", "NUMERIC(10,2)"},
       {"DECIMAL(10,2)", kOcean, kKingbase, "", "NUMERIC(10,2)"},
-      {"DECIMAL", kOcean, kKingbase, "", "NUMERIC"},
+      {"DECIMAL", kOcean, kKingbase, "", "pg_catalog.numeric"},
       {"NUMERIC", kKingbase, kOcean, "", ""},
       {"NUMERIC(12,4)", kKingbase, kOcean, "", "DECIMAL(12,4)"},
       {"DOUBLE(10,2)", kOcean, kKingbase, "", ""},

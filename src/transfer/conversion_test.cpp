@@ -98,6 +98,10 @@ TEST(ConvertColumn, StepsInOrder) {
        {rule("NUMERIC", "NUMERIC(12,4)")}, "NUMERIC(12,4)"},
       {"int to bigint by rule", columnOf("integer"), gauss, ocean, {rule("INTEGER", "BIGINT")},
        "BIGINT"},
+      // KingbaseES takes a JSON column only in its own spelling.
+      {"JSON into KingbaseES SYS.JSON", columnOf("JSON"), ocean, kingbase,
+       {rule("JSON", "SYS.JSON")}, "SYS.JSON"},
+      {"JSON into KingbaseES by default", columnOf("JSON"), ocean, kingbase, {}, "sys.json"},
       // Refusals, one per message.
       {"conflict", columnOf("INT"), ocean, kingbase,
        {rule("INT", "BIGINT"), rule("INT", "VARCHAR(20)")}, "!c 的 INT 命中多个冲突规则"},

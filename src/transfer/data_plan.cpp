@@ -13,8 +13,11 @@
 #include "transfer/helpers.h"
 #include "transfer/json_members.h"
 #include "transfer/kingbase_types.h"
+#include "transfer/kingbase_values.h"
 #include "transfer/local_fields.h"
 #include "transfer/manual_columns.h"
+#include "transfer/opengauss_native.h"
+#include "transfer/pg_array.h"
 #include "transfer/rule_matching.h"
 
 namespace vorn::transfer {
@@ -45,10 +48,6 @@ bool rowValue(const writeValue& w, Value& out) {
     case 6: out = Value(std::get<std::string>(w)); return true;
     default: return false;
   }
-}
-
-bool openGaussRawField(const fieldType& f) {
-  return f.engine == domain::EngineOpenGauss && f.parts.name == "RAW";
 }
 
 bool isKind(const fieldType& f, FieldKind k) { return f.kind == k; }
@@ -457,9 +456,9 @@ const dataPlanSuppliers& engineDataPlanSuppliers() {
       .manualDataSourceIssueExcept = manualDataSourceIssueExcept,
       .pgCatalogReferenceModesMatch = pgCatalogReferenceModesMatch,
       .validatePGCatalogReference = validatePGCatalogReference,
-      .pgArrayValueFor = nullptr,            // PostgreSQL-family arrays: not yet
-      .convertKingbaseBinaryWire = nullptr,  // KingbaseES binary wires: not yet
-      .convertOpenGaussRawWire = nullptr,    // openGauss RAW wires: not yet
+      .pgArrayValueFor = pgArrayValueFor,
+      .convertKingbaseBinaryWire = convertKingbaseBinaryWire,
+      .convertOpenGaussRawWire = convertOpenGaussRawWire,
       .matchedRuleMapping = matchedMapping,
       .buildDataStatements = &buildDataStatements,
   };

@@ -12,6 +12,7 @@
 #include "platform/text/unicode.h"
 #include "transfer/helpers.h"
 #include "transfer/manual_columns.h"
+#include "transfer/opengauss_native.h"
 
 namespace vorn::transfer {
 
@@ -112,7 +113,7 @@ const structureSuppliers& engineStructureSuppliers() {
   static const structureSuppliers suppliers{
       .ddl = &engineDDLSuppliers(),
       .checkPGProtectedPlan = checkPGProtectedPlan,
-      .checkOpenGaussSparsePlan = nullptr,  // openGauss sparse vectors: not yet part
+      .checkOpenGaussSparsePlan = checkOpenGaussSparsePlan,
       .pgManualColumnIssue = pgManualColumnIssue,
       .pgDependencyColumnField = pgDependencyColumnField,
       .compatiblePGDependency = compatiblePGDependency,

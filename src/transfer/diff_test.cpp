@@ -200,11 +200,12 @@ TEST(PlanStructure, BlocksWhatItCannotExpressSafely) {
        std::nullopt,
        kingbase(),
        {"拟写入的目标字段 secret 的密态列缺少裸列及无密钥绑定证明，请重新采集或手工处理"}},
-      {"sparse vector",
+      // Sparse vectors only between two servers of the verified openGauss build.
+      {"sparse vector off the verified build",
        tableOf({key("id", "integer"), col("v", "pg_catalog.sparsevec(3)")}),
        std::nullopt,
        config("openGauss", "A"),
-       {"字段 v 是 openGauss 稀疏向量，当前版本暂不支持同步，需要手工处理"}},
+       {"来源和目标需要使用已验证的 openGauss Lite 7.0.0-RC1 A 模式，请重新采集或手工处理稀疏向量"}},
   };
   for (const auto& tc : cases) {
     PlanTable plan{.Name = "t", .Target = tc.target, .Desired = tc.desired};

@@ -13,6 +13,8 @@
 #include "transfer/helpers.h"
 #include "transfer/interval.h"
 #include "transfer/kingbase_native.h"
+#include "transfer/kingbase_values.h"
+#include "transfer/opengauss_native.h"
 
 namespace vorn::transfer {
 
@@ -33,8 +35,8 @@ typeSQLAnswer intervalTypeSQL(const typeParts& parts) {
 // left to the general rules, which refuse every name outside the fixed sets below.
 constinit const typeSQLSuppliers engineSuppliers{
     .pgIntervalTypeSQL = intervalTypeSQL,
-    .kingbaseCatalogTypeSQL = nullptr,  // KingbaseES types: not yet part of the engine
-    .openGaussNativeTypeSQL = nullptr,  // openGauss native types: not yet part of the engine
+    .kingbaseCatalogTypeSQL = kingbaseCatalogTypeSQL,
+    .openGaussNativeTypeSQL = openGaussNativeTypeSQL,
     .pgCatalogReferenceType = pgCatalogReferenceType,
 };
 

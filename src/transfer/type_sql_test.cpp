@@ -166,6 +166,19 @@ TEST(SafeTypeSQL, EngineTables) {
       {KB, "interval year(3)", ""},
       {OG, "interval with time zone", ""},
       {OB, "interval", ""},
+      // KingbaseES catalog types, and its JSON only in its own spelling
+      {KB, "sys.json", "sys.json"},
+      {KB, "json", ""},
+      {KB, "varbinary(16)[]", R"(pg_catalog."varbinary"(16)[])"},
+      {KB, "varbinary(16,2)", ""},
+      {KB, "time with time zone", "pg_catalog.timetz"},
+      {KB, "pg_catalog.oid[]", "pg_catalog.oid[]"},
+      {KB, "oid[]", ""},
+      // openGauss native types
+      {OG, "pg_catalog.hll", "pg_catalog.hll"},
+      {OG, "hll[]", ""},
+      {OG, R"(pg_catalog."TDIGESTDATA"[])", R"(pg_catalog."TdigestData"[])"},
+      {OG, "db4ai.snapshot_name", R"("db4ai"."snapshot_name")"},
   };
   checkRows(rows, engineTypeSuppliers(), engineTypeSQLSuppliers());
 }

@@ -12,8 +12,11 @@
 #include "transfer/helpers.h"
 #include "transfer/interval.h"
 #include "transfer/json_members.h"
+#include "transfer/kingbase_values.h"
 #include "transfer/ocean_choice.h"
 #include "transfer/ocean_collection.h"
+#include "transfer/opengauss_native.h"
+#include "transfer/pg_array.h"
 #include "transfer/pg_char.h"
 
 namespace vorn::transfer {
@@ -49,18 +52,18 @@ namespace {
 // Each topic sets its entries here when it becomes part of the engine. Until then every value
 // of its kind is refused.
 constinit const valueSuppliers engineSuppliers{
-    .pgArrayValue = nullptr,                   // PostgreSQL-family arrays: not yet part
-    .pgArrayWireValue = nullptr,
-    .kingbaseBinaryValue = nullptr,            // KingbaseES native values: not yet part
-    .kingbaseCompatibilityBitValue = nullptr,
-    .kingbaseNamespaceValue = nullptr,
+    .pgArrayValue = pgArrayValue,
+    .pgArrayWireValue = pgArrayWireValue,
+    .kingbaseBinaryValue = kingbaseBinaryValue,
+    .kingbaseCompatibilityBitValue = kingbaseCompatibilityBitValue,
+    .kingbaseNamespaceValue = kingbaseNamespaceValue,
     .oceanChoiceValue = oceanChoiceValue,
     .needsExactFloat = needsExactFloat,
     .oceanCollectionValue = oceanCollectionValue,
     .oceanBitmapValue = oceanBitmapValue,
-    .pgNativeTextValue = nullptr,              // openGauss native values: not yet part
-    .openGaussRawValue = nullptr,
-    .openGaussSparseValue = nullptr,
+    .pgNativeTextValue = pgNativeTextValue,
+    .openGaussRawValue = openGaussRawValue,
+    .openGaussSparseValue = openGaussSparseValue,
     .pgCatalogReferenceValue = pgCatalogReferenceValue,
 };
 
@@ -1118,7 +1121,7 @@ bool binaryInto(std::string_view s, const fieldType& field, const valueSuppliers
     take(r, sup.kingbaseBinaryValue(s, field));
     return r.ok;
   }
-  if (field.engine == "openGauss" && field.parts.name == "RAW") {
+  if (openGaussRawField(field)) {
     if (!sup.openGaussRawValue) return refuse(r);
     take(r, sup.openGaussRawValue(s, field));
     return r.ok;

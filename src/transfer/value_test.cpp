@@ -313,9 +313,11 @@ TEST(ValueBinary, Base64AndSizes) {
       {"key re-encodes loose padding bits", varbinary4, "QR==", true, "x:QQ==", byteString{"A"}},
       {"bad base64", varbinary4, "A*==", false},
       {"native blob", blob, "AA==", true, "x:AA==", kingbaseBlobArgument{"\0"s}},
-      {"KingbaseES BINARY needs its supplier",
-       field(FieldKind::Binary, "KingbaseES", "BINARY"), "0x01", false},
-      {"openGauss RAW needs its supplier", field(FieldKind::Binary, "openGauss", "RAW"), "AA==",
+      {"KingbaseES BINARY reads 0x text", field(FieldKind::Binary, "KingbaseES", "BINARY"), "0x01",
+       true, "x:AQ==", "0x01"s},
+      {"openGauss RAW reads base64 of hex", field(FieldKind::Binary, "openGauss", "RAW"), "MGE=",
+       true, "x:Cg==", "0A"s},
+      {"openGauss RAW of plain base64", field(FieldKind::Binary, "openGauss", "RAW"), "AA==",
        false},
   });
 }
@@ -605,7 +607,7 @@ TEST(ValueNativeText, RangesAndNames) {
        "+0 mons +3 days +00:00:00.000000"s},
       {"interval text on OceanBase is raw", obInterval, "3 days", true, "raw:3 days",
        "3 days"s},
-      {"openGauss native names need their supplier", hll, "\\x484c4c", false},
+      {"openGauss native names by their own rules", hll, "\\x484c4c", false},
   });
 }
 

@@ -50,14 +50,26 @@ void appendEscaped(std::string& out, char32_t r, char quote) {
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
+  AppendQuote(out, s);
+  return out;
+}
+
+void AppendQuote(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {  // the common case
-      out += static_cast<char>(b);
-      ++i;
+    // The common case: a run of printable ASCII other than the quote and the backslash.
+    size_t end = i;
+    while (end < s.size()) {
+      const auto c = static_cast<unsigned char>(s[end]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++end;
+    }
+    if (end > i) {
+      out.append(s.data() + i, end - i);
+      i = end;
       continue;
     }
+    unsigned char b = static_cast<unsigned char>(s[i]);
     DecodedRune d = DecodeRune(s, i);
     if (d.size == 1 && d.rune == RuneError) {
       out += "\\x";
@@ -68,7 +80,6 @@ std::string Quote(std::string_view s) {
     i += static_cast<size_t>(d.size);
   }
   out += '"';
-  return out;
 }
 
 std::string QuoteRune(char32_t r) {

@@ -35,6 +35,9 @@ TEST(QuoteTest, MatchesGoStrconvQuote) {
       {"\ue000", R"("\ue000")"},                 // private use
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+  std::string out = "k:";
+  AppendQuote(out, "a\"b");
+  EXPECT_EQ(out, R"(k:"a\"b")");
 }
 
 TEST(QuoteTest, QuoteRune) {
