@@ -11,6 +11,7 @@
 #include "platform/text/unicode.h"
 #include "workbench/connections.h"
 #include "workbench/reply.h"
+#include "workbench/rule_lookup.h"
 
 namespace vorn::workbench {
 namespace {
@@ -54,10 +55,6 @@ namespace text = platform::text;
 
 constexpr std::string_view apiPrefix = "/api/v1/";
 constexpr std::string_view builtInPrefix = "built-in-";
-
-// The built-in rule sets of the transfer engine's catalogs, which the workspace lists ahead of
-// the user's own. The catalogs are not part of the engine yet, so the list is empty until then.
-std::vector<domain::RuleSet> builtInRuleSets() { return {}; }
 
 void notFound(http::ResponseWriter& w) { problem(w, 404, "NOT_FOUND", "找不到此接口。"); }
 
@@ -272,6 +269,9 @@ void Server::serveAsset(http::ResponseWriter& w, http::Request& r) {
   viewContent content(*data);
   http::ServeContent(w, r, name, http::SysTime{}, content);
 }
+
+// The transfer engine's catalogs are not part of the engine yet, so the list is empty until then.
+std::vector<domain::RuleSet> builtInRuleSets() { return {}; }
 
 void Server::workspace(http::ResponseWriter& w, http::Request&, const workbench::identity& who,
                        const std::vector<std::string>&) {
