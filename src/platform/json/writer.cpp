@@ -165,6 +165,7 @@ void Writer::beforeValue() {
 }
 
 void Writer::beginObject() {
+  maybeFlush();
   appendPieces(out_, separator(), "{", {}, {});
   hasElement_.push_back(0);
 }
@@ -177,6 +178,7 @@ void Writer::endObject() {
 }
 
 void Writer::beginArray() {
+  maybeFlush();
   appendPieces(out_, separator(), "[", {}, {});
   hasElement_.push_back(0);
 }
@@ -292,6 +294,20 @@ void Writer::value(const Value& v) {
 }
 
 void Writer::raw(std::string_view json) { appendPieces(out_, separator(), json, {}, {}); }
+
+void Writer::flushTo(std::function<Status(std::string_view)> sink, std::size_t bytes) {
+  sink_ = std::move(sink);
+  flushAt_ = bytes;
+}
+
+Status Writer::flush() {
+  if (!sink_ || failed_) return status();
+  if (!out_.empty()) {
+    if (auto st = sink_(out_); !st) fail(st.error());
+    out_.clear();
+  }
+  return status();
+}
 
 void Writer::fail(Error e) {
   if (failed_) return;

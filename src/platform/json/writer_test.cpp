@@ -119,6 +119,38 @@ TEST(Writer, StreamsValuesWithSeparators) {
   EXPECT_FALSE(f.status());
 }
 
+TEST(Writer, FlushedPiecesMakeTheSameText) {
+  auto doc = Parse(R"({"a":[{"x":"<1>"},{"y":[2,3]},[]],"b":{"c":null,"d":[{"e":"long enough text"}]}})");
+  ASSERT_TRUE(doc);
+  auto whole = Write(*doc);
+  ASSERT_TRUE(whole);
+  for (std::size_t every : {1, 7, 1000}) {
+    std::string buffer, streamed;
+    int pieces = 0;
+    Writer w(buffer);
+    w.flushTo(
+        [&](std::string_view piece) {
+          streamed += piece;
+          ++pieces;
+          return Status{};
+        },
+        every);
+    w.value(*doc);
+    ASSERT_TRUE(w.flush());
+    EXPECT_EQ(streamed, *whole) << every;
+    EXPECT_TRUE(buffer.empty()) << every;
+    EXPECT_EQ(pieces > 1, every < whole->size()) << every;
+  }
+
+  std::string buffer;
+  Writer failing(buffer);
+  failing.flushTo([](std::string_view) { return Status(Fail("disk full")); }, 1);
+  failing.value(*doc);
+  auto st = failing.flush();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "disk full");
+}
+
 TEST(Value, CopyMoveAndEquality) {
   const std::string longText(100, 'x');
   Value::Object members;
