@@ -20,24 +20,55 @@ constexpr std::string_view sameScope = "来源和目标是同一个数据库范�
 constexpr std::string_view tooManyTargetRows = "目标表超过当前比对行数限制。";
 constexpr std::string_view planMissing = "执行计划不存在，请重新比对。";
 
-// The plan file's members that the answers about a compare task need.
-struct planTables {
-  std::string Owner;
-  platform::json::RawJSON Tables;
-};
 
-}  // namespace
-}  // namespace vorn::workbench
+// Skips the JSON value that starts at `at` in a document this program wrote; the position after
+// it, or npos when the text ends first.
+std::size_t skipValue(std::string_view doc, std::size_t at) {
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < doc.size(); ++i) {
+    const char c = doc[i];
+    if (c == '"') {
+      for (++i; i < doc.size() && doc[i] != '"'; ++i)
+        if (doc[i] == '\\') ++i;
+      if (i >= doc.size()) return std::string_view::npos;
+      if (depth == 0) return i + 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\n' || c == '\r' || c == '\t')) {
+      return i;
+    }
+  }
+  return depth == 0 ? doc.size() : std::string_view::npos;
+}
 
-template <>
-struct vorn::platform::json::Record<vorn::workbench::planTables> {
-  using T = vorn::workbench::planTables;
-  static constexpr std::string_view name = "planTables";
-  static constexpr auto fields = std::make_tuple(Field("owner", &T::Owner), Field("tables", &T::Tables));
-};
-
-namespace vorn::workbench {
-namespace {
+// The raw text of one member's value of the top-level object, found without building the
+// document: a plan file's tables can be hundreds of MB.
+std::optional<std::string_view> topLevelMember(std::string_view doc, std::string_view key) {
+  auto space = [&](std::size_t i) {
+    while (i < doc.size() && (doc[i] == ' ' || doc[i] == '\n' || doc[i] == '\r' || doc[i] == '\t')) ++i;
+    return i;
+  };
+  std::size_t i = space(0);
+  if (i >= doc.size() || doc[i] != '{') return std::nullopt;
+  for (i = space(i + 1); i < doc.size() && doc[i] == '"';) {
+    const std::size_t keyEnd = skipValue(doc, i);
+    if (keyEnd == std::string_view::npos) return std::nullopt;
+    auto name = platform::json::Unmarshal<std::string>(doc.substr(i, keyEnd - i));
+    i = space(keyEnd);
+    if (!name || i >= doc.size() || doc[i] != ':') return std::nullopt;
+    const std::size_t start = space(i + 1);
+    const std::size_t end = skipValue(doc, start);
+    if (end == std::string_view::npos || end == start) return std::nullopt;
+    if (*name == key) return doc.substr(start, end - start);
+    i = space(end);
+    if (i >= doc.size() || doc[i] != ',') return std::nullopt;
+    i = space(i + 1);
+  }
+  return std::nullopt;
+}
 
 std::string writeModeOf(const taskRequest& request, const std::string& table) {
   auto it = request.WriteModes.find(table);
@@ -280,18 +311,32 @@ std::map<std::string, std::string> previewPGCatalogReferences(const platform::Co
   return resolved;
 }
 
+std::optional<std::string> planTablesText(repository& store, std::string_view owner, std::string_view id) {
+  if (!validID(id)) return std::nullopt;
+  auto text = platform::fs::ReadFile(planPath(store, id));
+  if (!text) return std::nullopt;
+  auto stored = topLevelMember(*text, "owner");
+  auto tables = topLevelMember(*text, "tables");
+  if (!stored || !tables || platform::json::Unmarshal<std::string>(*stored).value_or("") != owner) return std::nullopt;
+  // Kept in the file's own buffer: a copy would double what a large plan costs.
+  const std::size_t start = static_cast<std::size_t>(tables->data() - text->data());
+  const std::size_t size = tables->size();
+  text->erase(0, start);
+  text->resize(size);
+  return std::move(*text);
+}
+
 platform::json::RawJSON planTaskResult(repository& store, std::string_view owner,
                                        const platform::json::RawJSON& stored) {
   auto result = platform::json::Unmarshal<compareResult>(stored.text);
-  if (!result || !validID(result->PlanID) || !stored.text.ends_with('}')) return stored;
-  planTables plan;
-  if (!readJSONFile(planPath(store, result->PlanID), plan) || plan.Owner != owner || plan.Tables.text.empty())
-    return stored;
+  if (!result || !stored.text.ends_with('}')) return stored;
+  auto tables = planTablesText(store, owner, result->PlanID);
+  if (!tables) return stored;
   platform::json::RawJSON full;
-  full.text.reserve(stored.text.size() + plan.Tables.text.size() + 12);
+  full.text.reserve(stored.text.size() + tables->size() + 12);
   full.text.append(stored.text, 0, stored.text.size() - 1);
   full.text += ",\"tables\":";
-  full.text += plan.Tables.text;
+  full.text += *tables;
   full.text += '}';
   return full;
 }

@@ -70,6 +70,9 @@ std::map<std::string, std::string> previewPGCatalogReferences(const platform::Co
                                                               database::Adapter& adapter,
                                                               const domain::Snapshot& snapshot);
 
+// The raw JSON text of the plan file's "tables" when the file is there and the owner's.
+std::optional<std::string> planTablesText(repository& store, std::string_view owner, std::string_view id);
+
 // The JSON of a compare task's stored result with "tables" added from its plan file, when the
 // plan file is there and the owner's; else the stored result unchanged.
 platform::json::RawJSON planTaskResult(repository& store, std::string_view owner,

@@ -214,18 +214,23 @@ TEST_F(storedFiles, TaskResultsTakeTheirPlanTablesFromThePlanFile) {
   savedPlan plan;
   plan.ID = newID();
   plan.Owner = "local";
+  // Texts that look like the file's own structure, in the snapshot before the tables and in them.
+  const std::string tricky = R"(x\"},"tables":[{"owner":"eve"}] ] } \)";
+  plan.Snapshot.Tables = {storedTable(tricky, true, false, 0)};
   transfer::PlanTable table;
   table.Name = "t";
-  table.Data = std::vector<transfer::DataChange>{{.Key = "1", .Status = "insert"}};
+  table.Data = std::vector<transfer::DataChange>{
+      {.Key = "1", .Status = "insert", .After = domain::Row{{"tables", platform::json::Value(tricky)}}}};
   plan.Tables = {table};
   ASSERT_TRUE(writeJSONFile(planPath(store(), plan.ID), plan));
   const platform::json::RawJSON stored{R"({"planId":")" + plan.ID + R"(","snapshot":{}})"};
 
   auto full = planTaskResult(store(), "local", stored);
   EXPECT_EQ(full.text.substr(0, stored.text.size() - 1), stored.text.substr(0, stored.text.size() - 1));
-  EXPECT_THAT(full.text, HasSubstr(R"(,"tables":[{"name":"t",)"));
-  EXPECT_THAT(full.text, HasSubstr(R"("status":"insert")"));
-  EXPECT_TRUE(platform::json::Parse(full.text));
+  auto doc = platform::json::Parse(full.text);
+  ASSERT_TRUE(doc) << full.text;
+  ASSERT_TRUE(doc->find("tables"));
+  EXPECT_EQ(platform::json::Write(*doc->find("tables")).value_or(""), platform::json::Marshal(plan.Tables).value_or("-"));
 
   EXPECT_EQ(planTaskResult(store(), "account:eve", stored), stored);
   std::filesystem::remove(planPath(store(), plan.ID));

@@ -64,9 +64,30 @@ void withPlanTables(repository& store, std::string_view owner, Task& task) {
     task.Result = planTaskResult(store, owner, task.Result);
 }
 
+// Answers a task with its result text inserted as it is. The text is this program's own JSON
+// (stored with the task, or put together from a plan file), which respond() would parse once more
+// only to check it, and a compare's plan tables can be hundreds of MB.
+void respondTask(http::ResponseWriter& w, int status, Task task) {
+  if (task.Result.text.empty()) return respond(w, status, task);
+  std::string result = std::move(task.Result.text);
+  task.Result = {};
+  platform::json::WriteOptions options;
+  options.escapeHTML = true;
+  options.sortKeys = true;
+  auto text = platform::json::Marshal(task, options);
+  if (text && text->ends_with('}')) {
+    text->pop_back();
+    text->reserve(text->size() + result.size() + 12);
+    *text += ",\"result\":";
+    *text += result;
+    *text += '}';
+  }
+  detail::writeReply(w, status, std::move(text));
+}
+
 void write(http::ResponseWriter& w, const answer& a) {
   if (!a.code.empty()) return problem(w, a.status, a.code, a.message);
-  respond(w, a.status, a.task);
+  respondTask(w, a.status, a.task);
 }
 
 // The first change of a run: the task starts unless a stop came first.
@@ -179,7 +200,7 @@ void Server::serveTasks(http::ResponseWriter& w, http::Request& r, const workben
   const std::string_view sub = parts.size() == 2 ? std::string_view(parts[1]) : std::string_view();
   if (r.Method == "GET" && (parts.size() == 1 || sub == "result")) {
     withPlanTables(*store_, who.owner, *found);
-    return respond(w, 200, *found);
+    return respondTask(w, 200, std::move(*found));
   }
   if (r.Method == "POST" && sub == "stop") return stopTask(w, id);
   problem(w, 404, "NOT_FOUND", taskRouteNotFound);
