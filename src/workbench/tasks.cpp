@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/crypto/hash.h"
+#include "platform/json/writer.h"
 #include "workbench/compare.h"
 #include "workbench/reply.h"
 #include "workbench/server.h"
@@ -64,9 +65,9 @@ void withPlanTables(repository& store, std::string_view owner, Task& task) {
     task.Result = planTaskResult(store, owner, task.Result);
 }
 
-// Answers a task with its result text inserted as it is. The text is this program's own JSON
-// (stored with the task, or put together from a plan file), which respond() would parse once more
-// only to check it, and a compare's plan tables can be hundreds of MB.
+// Answers a task with its result text inserted as respond() would write it, without parsing it
+// again: the text is this program's own JSON (stored with the task, or put together from a plan
+// file), and a compare's plan tables can be hundreds of MB.
 void respondTask(http::ResponseWriter& w, int status, Task task) {
   if (task.Result.text.empty()) return respond(w, status, task);
   std::string result = std::move(task.Result.text);
@@ -77,9 +78,8 @@ void respondTask(http::ResponseWriter& w, int status, Task task) {
   auto text = platform::json::Marshal(task, options);
   if (text && text->ends_with('}')) {
     text->pop_back();
-    text->reserve(text->size() + result.size() + 12);
     *text += ",\"result\":";
-    *text += result;
+    platform::json::AppendCompactJSON(*text, result, options.escapeHTML);
     *text += '}';
   }
   detail::writeReply(w, status, std::move(text));

@@ -33,6 +33,10 @@ Status Write(const Value& v, std::string& out, WriteOptions options = {});
 
 // Appends `s` as a JSON string (quotes included) with the escapes above.
 void AppendString(std::string& out, std::string_view s, bool escapeHTML = true);
+// Appends `text`, which must be one valid JSON value, without the white space between tokens
+// and with the escapes of escapeHTML applied inside strings: what writing it as raw JSON gives,
+// without checking it again.
+void AppendCompactJSON(std::string& out, std::string_view text, bool escapeHTML = true);
 // True when `text` is a JSON number (Go's json.Number rule).
 bool ValidNumber(std::string_view text) noexcept;
 

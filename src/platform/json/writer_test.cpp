@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/json/reader.h"
+#include "platform/json/record.h"
 
 namespace vorn::platform::json {
 namespace {
@@ -149,6 +150,22 @@ TEST(Writer, FlushedPiecesMakeTheSameText) {
   auto st = failing.flush();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "disk full");
+}
+
+TEST(Writer, CompactJSONIsWhatRawJSONWrites) {
+  const std::string text = "{ \"a\" : [1, \"<b> & \\\" \xE2\x80\xA8\" ] ,\n \"c\":null }";
+  for (bool html : {true, false}) {
+    std::string viaWriter;
+    Writer w(viaWriter, WriteOptions{.escapeHTML = html});
+    w.beginArray();
+    Encode(w, RawJSON{text});
+    w.endArray();
+    ASSERT_TRUE(w.status());
+    std::string appended = "[";
+    AppendCompactJSON(appended, text, html);
+    appended += "]";
+    EXPECT_EQ(appended, viaWriter) << html;
+  }
 }
 
 TEST(Value, CopyMoveAndEquality) {
