@@ -12,6 +12,7 @@
 #include "transfer/builtin_rule_sets.h"
 #include "workbench/connections.h"
 #include "workbench/reply.h"
+#include "workbench/rule_lookup.h"
 
 namespace vorn::workbench {
 namespace {
@@ -55,10 +56,6 @@ namespace text = platform::text;
 
 constexpr std::string_view apiPrefix = "/api/v1/";
 constexpr std::string_view builtInPrefix = "built-in-";
-
-// The built-in rule sets of the transfer engine's catalogs, which the workspace lists ahead of
-// the user's own.
-std::vector<domain::RuleSet> builtInRuleSets() { return transfer::BuiltInRuleSets(); }
 
 void notFound(http::ResponseWriter& w) { problem(w, 404, "NOT_FOUND", "找不到此接口。"); }
 
@@ -273,6 +270,10 @@ void Server::serveAsset(http::ResponseWriter& w, http::Request& r) {
   viewContent content(*data);
   http::ServeContent(w, r, name, http::SysTime{}, content);
 }
+
+// The built-in rule sets of the transfer engine's catalogs, which the workspace lists ahead of
+// the user's own.
+std::vector<domain::RuleSet> builtInRuleSets() { return transfer::BuiltInRuleSets(); }
 
 void Server::workspace(http::ResponseWriter& w, http::Request&, const workbench::identity& who,
                        const std::vector<std::string>&) {

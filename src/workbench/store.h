@@ -119,9 +119,23 @@ platform::Result<std::string> storedJSON(const T& value) {
   return text;
 }
 
-// Writes `value` as a stored document at `path`, atomically (see writeFileAtomic).
+// Writes `value` as a stored document at `path`, atomically (see writeFileAtomic). Without a
+// `writer` the text goes to the file in pieces as it is made, so a plan of 100,000 rows is never
+// held whole in memory besides its records.
 template <class T>
 platform::Status writeJSONFile(const std::string& path, const T& value, const fileWriter& writer = {}) {
+  if (!writer) {
+    return platform::fs::WriteFileAtomic(path, [&](platform::fs::Sink& sink) -> platform::Status {
+      constexpr std::size_t piece = std::size_t{1} << 20;
+      std::string text;
+      text.reserve(piece + piece / 4);
+      platform::json::Writer w(text, platform::json::WriteOptions{.escapeHTML = true});
+      w.flushTo([&sink](std::string_view data) { return sink.Write(data); }, piece);
+      platform::json::Encode(w, value);
+      text.push_back('\n');
+      return w.flush();
+    });
+  }
   auto text = storedJSON(value);
   if (!text) return platform::Fail(text.error());
   return writeFileAtomic(path, *text, writer);

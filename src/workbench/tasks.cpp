@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "platform/crypto/hash.h"
+#include "platform/json/writer.h"
+#include "workbench/compare.h"
 #include "workbench/reply.h"
 #include "workbench/server.h"
 
@@ -57,9 +59,35 @@ answer refusal(int status, std::string_view code, std::string_view message) {
   return answer{status, std::string(code), std::string(message), {}};
 }
 
+// A compare task keeps its plan tables in the plan file only; its answers add them from there.
+void withPlanTables(repository& store, std::string_view owner, Task& task) {
+  if ((task.Kind == "compare_structure" || task.Kind == "compare_data") && !task.Result.text.empty())
+    task.Result = planTaskResult(store, owner, task.Result);
+}
+
+// Answers a task with its result text inserted as respond() would write it, without parsing it
+// again: the text is this program's own JSON (stored with the task, or put together from a plan
+// file), and a compare's plan tables can be hundreds of MB.
+void respondTask(http::ResponseWriter& w, int status, Task task) {
+  if (task.Result.text.empty()) return respond(w, status, task);
+  std::string result = std::move(task.Result.text);
+  task.Result = {};
+  platform::json::WriteOptions options;
+  options.escapeHTML = true;
+  options.sortKeys = true;
+  auto text = platform::json::Marshal(task, options);
+  if (text && text->ends_with('}')) {
+    text->pop_back();
+    *text += ",\"result\":";
+    platform::json::AppendCompactJSON(*text, result, options.escapeHTML);
+    *text += '}';
+  }
+  detail::writeReply(w, status, std::move(text));
+}
+
 void write(http::ResponseWriter& w, const answer& a) {
   if (!a.code.empty()) return problem(w, a.status, a.code, a.message);
-  respond(w, a.status, a.task);
+  respondTask(w, a.status, a.task);
 }
 
 // The first change of a run: the task starts unless a stop came first.
@@ -115,7 +143,7 @@ platform::Result<std::string> taskFingerprint(taskRequest request) {
 taskBodies builtInTaskBodies() {
   // Each kind's body joins this table when it is part of the program; until then the kind is
   // refused as unsupported.
-  return {};
+  return {{"compare_structure", compare}, {"compare_data", compare}};
 }
 
 void job::progress(std::string_view phase, std::string_view current, int32_t completed, int32_t total) const {
@@ -170,7 +198,10 @@ void Server::serveTasks(http::ResponseWriter& w, http::Request& r, const workben
   }
   if (!found) return problem(w, 404, "NOT_FOUND", taskNotFound);
   const std::string_view sub = parts.size() == 2 ? std::string_view(parts[1]) : std::string_view();
-  if (r.Method == "GET" && (parts.size() == 1 || sub == "result")) return respond(w, 200, *found);
+  if (r.Method == "GET" && (parts.size() == 1 || sub == "result")) {
+    withPlanTables(*store_, who.owner, *found);
+    return respondTask(w, 200, std::move(*found));
+  }
   if (r.Method == "POST" && sub == "stop") return stopTask(w, id);
   problem(w, 404, "NOT_FOUND", taskRouteNotFound);
 }
@@ -259,7 +290,10 @@ void Server::startTask(http::ResponseWriter& w, http::Request& r, const workbenc
       }
     }
   }
-  if (accepted.ID.empty()) return write(w, reply);
+  if (accepted.ID.empty()) {
+    if (reply.code.empty()) withPlanTables(*store_, who.owner, reply.task);
+    return write(w, reply);
+  }
 
   // The task outlives the request: its context derives from the server's, not the request's.
   auto [ctx, cancelFunc] = platform::Context::WithDeadline(

@@ -25,23 +25,23 @@ class Server;
 // The body of POST tasks. Keys the record does not know are dropped on decoding, so they never
 // reach the fingerprint.
 struct taskRequest {
-  std::string RequestID;  // 8 to 128 bytes
-  std::string Kind;
-  std::string SyncKind;  // "structure" or "data"
-  std::string Name;
-  std::string Description;
-  std::string UploadID;
-  std::string SnapshotID;
-  std::string PlanID;
-  std::string OriginalTaskID;
-  domain::Scope Source;
-  domain::Scope Target;
-  std::optional<std::vector<std::string>> Tables;  // null when the body had none
-  std::map<std::string, std::string> WriteModes;
-  std::map<std::string, bool> PreserveLocalFields;
-  std::map<std::string, std::vector<std::string>> StructureColumns;
-  std::optional<domain::RuleSet> Rule;
-  std::optional<domain::RuleSet> Fallback;  // counts in the fingerprint; no body reads it
+  std::string RequestID{};  // 8 to 128 bytes
+  std::string Kind{};
+  std::string SyncKind{};  // "structure" or "data"
+  std::string Name{};
+  std::string Description{};
+  std::string UploadID{};
+  std::string SnapshotID{};
+  std::string PlanID{};
+  std::string OriginalTaskID{};
+  domain::Scope Source{};
+  domain::Scope Target{};
+  std::optional<std::vector<std::string>> Tables{};  // null when the body had none
+  std::map<std::string, std::string> WriteModes{};
+  std::map<std::string, bool> PreserveLocalFields{};
+  std::map<std::string, std::vector<std::string>> StructureColumns{};
+  std::optional<domain::RuleSet> Rule{};
+  std::optional<domain::RuleSet> Fallback{};  // counts in the fingerprint; no body reads it
 };
 
 // The seven kinds, whether or not their bodies are part of this build.

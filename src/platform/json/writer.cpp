@@ -165,6 +165,7 @@ void Writer::beforeValue() {
 }
 
 void Writer::beginObject() {
+  maybeFlush();
   appendPieces(out_, separator(), "{", {}, {});
   hasElement_.push_back(0);
 }
@@ -177,6 +178,7 @@ void Writer::endObject() {
 }
 
 void Writer::beginArray() {
+  maybeFlush();
   appendPieces(out_, separator(), "[", {}, {});
   hasElement_.push_back(0);
 }
@@ -293,6 +295,20 @@ void Writer::value(const Value& v) {
 
 void Writer::raw(std::string_view json) { appendPieces(out_, separator(), json, {}, {}); }
 
+void Writer::flushTo(std::function<Status(std::string_view)> sink, std::size_t bytes) {
+  sink_ = std::move(sink);
+  flushAt_ = bytes;
+}
+
+Status Writer::flush() {
+  if (!sink_ || failed_) return status();
+  if (!out_.empty()) {
+    if (auto st = sink_(out_); !st) fail(st.error());
+    out_.clear();
+  }
+  return status();
+}
+
 void Writer::fail(Error e) {
   if (failed_) return;
   failed_ = true;
@@ -322,10 +338,41 @@ Status Write(const Value& v, std::string& out, WriteOptions options) {
   return {};
 }
 
+void AppendCompactJSON(std::string& out, std::string_view text, bool escapeHTML) {
+  out.reserve(out.size() + text.size());
+  const bool html = escapeHTML;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') inString = true;
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      out.push_back('\\');
+      out.push_back(text[++i]);
+      continue;
+    }
+    if (c == '"') inString = false;
+    if (html && (c == '<' || c == '>' || c == '&')) {
+      appendUnicodeEscape(out, c);
+      continue;
+    }
+    if (html && c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & ~1u) == 0xA8) {
+      out.append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 2;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+}
+
 namespace detail {
 
-// Raw JSON is checked to be one value, then copied without the white space between tokens,
-// with the HTML escapes applied inside strings when the writer uses them.
+// Raw JSON is checked to be one value, then copied as AppendCompactJSON copies it.
 void encodeRawJSON(Writer& w, std::string_view text) {
   if (text.empty()) {
     w.null();
@@ -338,35 +385,7 @@ void encodeRawJSON(Writer& w, std::string_view text) {
     return;
   }
   std::string compact;
-  compact.reserve(text.size());
-  const bool html = w.options().escapeHTML;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!inString) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') inString = true;
-      compact.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (c == '\\' && i + 1 < text.size()) {
-      compact.push_back('\\');
-      compact.push_back(text[++i]);
-      continue;
-    }
-    if (c == '"') inString = false;
-    if (html && (c == '<' || c == '>' || c == '&')) {
-      appendUnicodeEscape(compact, c);
-      continue;
-    }
-    if (html && c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) & ~1u) == 0xA8) {
-      compact.append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-      i += 2;
-      continue;
-    }
-    compact.push_back(static_cast<char>(c));
-  }
+  AppendCompactJSON(compact, text, w.options().escapeHTML);
   w.raw(compact);
 }
 

@@ -4,7 +4,9 @@
 // \r and \t; every other byte below 0x20 is \u00xx (lower-case hex, so \u0008 and \u000c);
 // U+2028 and U+2029 are always \u2028 and \u2029; with escapeHTML '<', '>' and '&' are
 // \u003c, \u003e and \u0026; each byte that is not part of valid UTF-8 is \ufffd.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,10 @@ Status Write(const Value& v, std::string& out, WriteOptions options = {});
 
 // Appends `s` as a JSON string (quotes included) with the escapes above.
 void AppendString(std::string& out, std::string_view s, bool escapeHTML = true);
+// Appends `text`, which must be one valid JSON value, without the white space between tokens
+// and with the escapes of escapeHTML applied inside strings: what writing it as raw JSON gives,
+// without checking it again.
+void AppendCompactJSON(std::string& out, std::string_view text, bool escapeHTML = true);
 // True when `text` is a JSON number (Go's json.Number rule).
 bool ValidNumber(std::string_view text) noexcept;
 
@@ -58,6 +64,13 @@ class Writer {
   // A complete JSON text the caller vouches for, inserted as is.
   void raw(std::string_view json);
 
+  // Streams the text: whenever what was written has grown to `bytes`, it is handed to `sink`
+  // at the start of the next object or array and cleared, so a large document is never held
+  // whole. The caller hands the rest over with flush() at the end. A sink failure is recorded
+  // as the writer's failure.
+  void flushTo(std::function<Status(std::string_view)> sink, std::size_t bytes);
+  Status flush();
+
   void fail(Error e);  // records a failure from an encoder (first one wins)
   bool failed() const { return failed_; }
   Status status() const;
@@ -76,6 +89,11 @@ class Writer {
   std::vector<char> hasElement_;
   bool afterKey_ = false;
   bool failed_ = false;
+  std::function<Status(std::string_view)> sink_;
+  std::size_t flushAt_ = 0;
+  void maybeFlush() {
+    if (sink_ && out_.size() >= flushAt_) (void)flush();
+  }
   std::optional<Error> error_;
 };
 

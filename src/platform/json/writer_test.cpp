@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/json/reader.h"
+#include "platform/json/record.h"
 
 namespace vorn::platform::json {
 namespace {
@@ -117,6 +118,54 @@ TEST(Writer, StreamsValuesWithSeparators) {
   Writer f(bad);
   f.floating(std::numeric_limits<double>::quiet_NaN());
   EXPECT_FALSE(f.status());
+}
+
+TEST(Writer, FlushedPiecesMakeTheSameText) {
+  auto doc = Parse(R"({"a":[{"x":"<1>"},{"y":[2,3]},[]],"b":{"c":null,"d":[{"e":"long enough text"}]}})");
+  ASSERT_TRUE(doc);
+  auto whole = Write(*doc);
+  ASSERT_TRUE(whole);
+  for (std::size_t every : {1, 7, 1000}) {
+    std::string buffer, streamed;
+    int pieces = 0;
+    Writer w(buffer);
+    w.flushTo(
+        [&](std::string_view piece) {
+          streamed += piece;
+          ++pieces;
+          return Status{};
+        },
+        every);
+    w.value(*doc);
+    ASSERT_TRUE(w.flush());
+    EXPECT_EQ(streamed, *whole) << every;
+    EXPECT_TRUE(buffer.empty()) << every;
+    EXPECT_EQ(pieces > 1, every < whole->size()) << every;
+  }
+
+  std::string buffer;
+  Writer failing(buffer);
+  failing.flushTo([](std::string_view) { return Status(Fail("disk full")); }, 1);
+  failing.value(*doc);
+  auto st = failing.flush();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "disk full");
+}
+
+TEST(Writer, CompactJSONIsWhatRawJSONWrites) {
+  const std::string text = "{ \"a\" : [1, \"<b> & \\\" \xE2\x80\xA8\" ] ,\n \"c\":null }";
+  for (bool html : {true, false}) {
+    std::string viaWriter;
+    Writer w(viaWriter, WriteOptions{.escapeHTML = html});
+    w.beginArray();
+    Encode(w, RawJSON{text});
+    w.endArray();
+    ASSERT_TRUE(w.status());
+    std::string appended = "[";
+    AppendCompactJSON(appended, text, html);
+    appended += "]";
+    EXPECT_EQ(appended, viaWriter) << html;
+  }
 }
 
 TEST(Value, CopyMoveAndEquality) {

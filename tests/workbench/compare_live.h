@@ -1,0 +1,103 @@
+#pragma once
+// The compare flow against the local servers: the workbench with its real task bodies behind a
+// listener, connections saved straight into its store, a hook on every save of the workspace
+// document (which sees each progress step of a running task), and the stored plan files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/databases.h"
+#include "workbench/compare.h"
+#include "workbench/task_server_test.h"
+
+namespace vorn::workbench::testing {
+
+class compareLive : public taskServer {
+ protected:
+  void startWorkbench() {
+    start(
+        [this](Options& o) {
+          o.StoreWriter = [this, inner = o.StoreWriter](platform::fs::Sink& sink, std::string_view data) {
+            std::function<void(std::string_view)> hook;
+            {
+              std::lock_guard lock(hookMu_);
+              hook = onSave;
+            }
+            if (hook) hook(data);
+            return inner(sink, data);
+          };
+        },
+        /*testBodies=*/false);
+  }
+  void setHook(std::function<void(std::string_view)> hook) {
+    std::lock_guard lock(hookMu_);
+    onSave = std::move(hook);
+  }
+
+  repository& store() { return server_->workspaceStore(); }
+
+  void saveConnection(domain::Connection c, const std::string& password, const std::string& owner = "local") {
+    std::lock_guard lock(store().mu);
+    store().credentials[owner + "/" + c.ID] = password;
+    store().workspaceLocked(owner).Connections[c.ID] = std::move(c);
+  }
+
+  // A job of a task recorded in the store, so that its progress is saved (and hooked).
+  job liveJob(const std::string& kind) {
+    storedTask t;
+    t.ID = newID();
+    t.Kind = kind;
+    t.Status = "running";
+    t.Owner = "local";
+    t.CreatedAt = now();
+    std::lock_guard lock(store().mu);
+    store().recordTask(t.ID, t);
+    EXPECT_TRUE(store().saveLocked());
+    return job{server_.get(), t.ID, "local", ""};
+  }
+
+  taskOutcome runCompare(const taskRequest& request,
+                         const platform::Context& ctx = platform::Context::Background()) {
+    return compare(ctx, liveJob(request.Kind), request);
+  }
+  // The message of a compare that must fail.
+  std::string failure(const taskRequest& request) {
+    auto out = runCompare(request);
+    EXPECT_TRUE(out.error) << "the compare succeeded";
+    return out.error ? out.error->message() : std::string();
+  }
+  // The plan of a compare that must succeed.
+  savedPlan planOf(const taskRequest& request) {
+    auto out = runCompare(request);
+    EXPECT_FALSE(out.error) << out.error->message();
+    if (out.error) return {};
+    auto text = out.result.encoded();
+    EXPECT_TRUE(text);
+    auto result = platform::json::Unmarshal<compareResult>(*text);
+    EXPECT_TRUE(result);
+    auto plan = getPlan(store(), "local", result->PlanID);
+    EXPECT_TRUE(plan) << plan.error().message();
+    return plan ? *plan : savedPlan{};
+  }
+  std::size_t planFiles() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(store().dir + "/plans")) n += e.is_regular_file();
+    return n;
+  }
+
+  std::mutex hookMu_;
+  std::function<void(std::string_view)> onSave;
+};
+
+inline const transfer::PlanTable* planTable(const savedPlan& plan, const std::string& name) {
+  for (const auto& t : plan.Tables)
+    if (t.Name == name) return &t;
+  return nullptr;
+}
+
+}  // namespace vorn::workbench::testing
