@@ -193,8 +193,9 @@ TEST(BuildRuleCatalogs, EvidenceAddsRecommendationsAndPolicies) {
   EXPECT_THAT(families, ElementsAre("CHAR", "TIME"));
   EXPECT_THAT(policyOf(toKingbase, "CHAR")->TargetTypes, ElementsAre("CHAR"));
   EXPECT_EQ(policyOf(toKingbase, "CHAR")->Note, "按字段声明继承长度，结构预览核对字符或字节单位以及目标长度范围。");
-  EXPECT_THAT(policyOf(toKingbase, "TIME")->TargetTypes, IsEmpty());
-  EXPECT_EQ(policyOf(toKingbase, "TIME")->Note, "源 TIME 支持负时长以及超过 24 小时的值，目标 TIME 表示时钟时间。");
+  // KingbaseES's own SYS.TIME holds negative and long durations, so the trial finds a target.
+  EXPECT_THAT(policyOf(toKingbase, "TIME")->TargetTypes, ElementsAre("SYS.TIME"));
+  EXPECT_EQ(policyOf(toKingbase, "TIME")->Note, "按源声明保留秒的小数位，并核对时长、时钟时间和绝对时间点的语义。");
 
   // The openGauss side's TIME reaches OceanBase, its BIT VARYING does not; byte order lists the
   // latter first.
