@@ -198,7 +198,11 @@ TEST_F(eventStream, AClientThatStopsReadingIsDroppedWithoutDelayingSaves) {
   }
   // A save that waited on this client would wait for ever; the bound leaves room for a slow disk.
   EXPECT_LT(slowest, 3000ms);
-  EXPECT_TRUE(c->raw().ClosedWithin(5s));
+  // The client stays silent for longer than the write deadline (the saves alone may take less),
+  // then takes quickly what the server had queued; the end of the stream comes after it.
+  std::this_thread::sleep_for(writeDeadline * 3);
+  c->raw().SetReceiveBuffer(8 << 20);
+  EXPECT_TRUE(c->raw().ClosedWithin(10s));
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ class RawClient {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
   bool connected() const { return connected_; }
+  // Lets a client that held back its reads take what is queued quickly again.
+  void SetReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
   ~RawClient() { Close(); }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
