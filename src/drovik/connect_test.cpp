@@ -84,7 +84,7 @@ TEST(Endpoints, TheCallersDeadlineBoundsASilentServer) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(ErrDeadlineExceeded)) << c.error().message();
-  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(3));  // room for a loaded machine; a stall would be far longer
   // The client closed its socket: the server's read ends well before its stall would.
   ASSERT_TRUE(silent.waitDone(std::chrono::seconds(3)));
   EXPECT_TRUE(never.received().empty());

@@ -40,15 +40,9 @@ class PGAdapter : public ::testing::Test {
     if (!pg) return;
     sql::DB admin = adminDB(*pg, "postgres");
     auto bg = Context::Background();
-    // Test processes run in parallel: one sets up at a time, and what exists is kept.
-    auto tx = admin.BeginTx(bg);
+    auto tx = testsupport::setupLock(admin, 7710201);
     ASSERT_TRUE(tx) << tx.error().message();
-    ASSERT_TRUE(tx->ExecContext(bg, "SELECT pg_advisory_xact_lock(7710201)"));
-    for (const char* name : {kDB, kPoolDB, kPrivateDB, kClosedDB}) {
-      std::int64_t exists = 0;
-      ASSERT_TRUE(admin.QueryRowContext(bg, "SELECT count(*) FROM pg_database WHERE datname = $1", {name}).Scan(exists));
-      if (!exists) exec(admin, std::string("CREATE DATABASE ") + name);
-    }
+    testsupport::ensurePGDatabases(admin, {kDB, kPoolDB, kPrivateDB, kClosedDB});
     exec(admin, std::string("ALTER DATABASE ") + kClosedDB + " ALLOW_CONNECTIONS false");
     exec(admin, std::string("REVOKE CONNECT ON DATABASE ") + kPrivateDB + " FROM PUBLIC");
     for (auto [role, password] : {std::pair{kReader, kReaderPassword}, std::pair{kSSLRole, kSSLPassword}}) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include "database/mysql/driver.h"
@@ -49,6 +51,26 @@ inline platform::sql::DB openPG(const PGServer& pg, const std::string& db, const
 inline void exec(platform::sql::DB& db, const std::string& q) {
   auto r = db.ExecContext(platform::Context::Background(), q);
   ASSERT_TRUE(r) << q << ": " << r.error().message();
+}
+
+// Test processes run in parallel: each sets up under the advisory lock `key`, held until the
+// returned transaction ends, so one sets up at a time; what exists is kept.
+inline platform::Result<platform::sql::Tx> setupLock(platform::sql::DB& admin, std::int64_t key) {
+  auto bg = platform::Context::Background();
+  auto tx = admin.BeginTx(bg);
+  if (!tx) return tx;
+  if (auto r = tx->ExecContext(bg, "SELECT pg_advisory_xact_lock($1)", {key}); !r) return platform::Fail(r.error());
+  return tx;
+}
+
+// Makes the databases of `names` that do not exist yet.
+inline void ensurePGDatabases(platform::sql::DB& admin, std::initializer_list<const char*> names) {
+  auto bg = platform::Context::Background();
+  for (const char* name : names) {
+    std::int64_t exists = 0;
+    ASSERT_TRUE(admin.QueryRowContext(bg, "SELECT count(*) FROM pg_database WHERE datname = $1", {name}).Scan(exists));
+    if (!exists) exec(admin, std::string("CREATE DATABASE ") + name);
+  }
 }
 
 }  // namespace vorn::testsupport

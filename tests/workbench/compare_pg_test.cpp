@@ -25,16 +25,9 @@ class PGCompare : public testing::compareLive {
     auto pg = testsupport::pgServer();
     if (!pg) return;
     sql::DB admin = testsupport::openPG(*pg, "postgres");
-    auto bg = Context::Background();
-    // Test processes run in parallel: one sets up at a time, and what exists is kept.
-    auto tx = admin.BeginTx(bg);
+    auto tx = testsupport::setupLock(admin, 7710311);
     ASSERT_TRUE(tx) << tx.error().message();
-    ASSERT_TRUE(tx->ExecContext(bg, "SELECT pg_advisory_xact_lock(7710311)"));
-    for (const char* name : {kDB, kQuietDB}) {
-      std::int64_t exists = 0;
-      ASSERT_TRUE(admin.QueryRowContext(bg, "SELECT count(*) FROM pg_database WHERE datname = $1", {name}).Scan(exists));
-      if (!exists) testsupport::exec(admin, std::string("CREATE DATABASE ") + name);
-    }
+    testsupport::ensurePGDatabases(admin, {kDB, kQuietDB});
     ASSERT_TRUE(tx->Commit());
     (void)admin.Close();
   }

@@ -29,15 +29,9 @@ class PGConnections : public testing::liveConnections {
     if (!pg) return;
     sql::DB admin = testsupport::openPG(*pg, "postgres");
     auto bg = Context::Background();
-    // Test processes run in parallel: one sets up at a time, and what exists is kept.
-    auto tx = admin.BeginTx(bg);
+    auto tx = testsupport::setupLock(admin, 7710209);
     ASSERT_TRUE(tx) << tx.error().message();
-    ASSERT_TRUE(tx->ExecContext(bg, "SELECT pg_advisory_xact_lock(7710209)"));
-    for (const char* name : {kDB, kPrivateDB}) {
-      std::int64_t exists = 0;
-      ASSERT_TRUE(admin.QueryRowContext(bg, "SELECT count(*) FROM pg_database WHERE datname = $1", {name}).Scan(exists));
-      if (!exists) testsupport::exec(admin, std::string("CREATE DATABASE ") + name);
-    }
+    testsupport::ensurePGDatabases(admin, {kDB, kPrivateDB});
     testsupport::exec(admin, std::string("REVOKE CONNECT ON DATABASE ") + kPrivateDB + " FROM PUBLIC");
     std::int64_t exists = 0;
     ASSERT_TRUE(admin.QueryRowContext(bg, "SELECT count(*) FROM pg_roles WHERE rolname = $1", {kRole}).Scan(exists));

@@ -50,15 +50,19 @@ class PrivateBus {
   bool started() const { return !address_.empty(); }
   const std::string& address() const { return address_; }
 
-  // A new connection to this bus; null when it cannot be made.
+  // A new connection to this bus; null when it cannot be made. The socket file appears a moment
+  // before the daemon listens on it, so a refused connection is tried again for a while.
   sd_bus* connect() const {
-    sd_bus* bus = nullptr;
-    if (sd_bus_new(&bus) < 0) return nullptr;
-    if (sd_bus_set_address(bus, address_.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      sd_bus* bus = nullptr;
+      if (sd_bus_new(&bus) < 0) return nullptr;
+      if (sd_bus_set_address(bus, address_.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+          sd_bus_start(bus) >= 0)
+        return bus;
       sd_bus_unref(bus);
-      return nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return bus;
+    return nullptr;
   }
 
  private:
