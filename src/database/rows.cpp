@@ -357,7 +357,7 @@ Result<RowPage> readRows(Adapter& adapter, const Context& ctx, sql::Tx* tx, std:
   const std::string qualified = adapter.Qualified(*scoped, tableName);
   const std::string& engine = adapter.engine();
   const bool ocean = engine == domain::EngineOceanBase;
-  const bool pgFamily = engine == domain::EngineOpenGauss || engine == domain::EngineKingbaseES;
+  const bool pgFamily = domain::PGFamilyEngine(engine);
 
   std::string projection = "*";
   oceanRowProjectionResult oceanProj;

@@ -37,6 +37,10 @@ namespace vorn::domain {
 inline constexpr std::string_view EngineOceanBase = "OceanBase";  // MySQL compatibility mode only
 inline constexpr std::string_view EngineKingbaseES = "KingbaseES";
 inline constexpr std::string_view EngineOpenGauss = "openGauss";
+// The two engines of the PostgreSQL family.
+inline constexpr bool PGFamilyEngine(std::string_view engine) {
+  return engine == EngineKingbaseES || engine == EngineOpenGauss;
+}
 
 // domain::Row (row.h): one row read from a table, column name to its JSON-safe value (the
 // encodings of the row reader, tagged texts included). Written with its keys in ascending byte

@@ -32,9 +32,6 @@ constexpr std::string_view kUnmatchedChanged = "跳过的来源行已经变化�
 constexpr std::string_view kOnlyMatchedUpdates = "保留目标本地字段仅允许更新主键已匹配的已有行";
 constexpr std::string_view kAfterDiffers = "更新计划的目标读回值与实际字段变更不一致";
 
-bool pgFamily(std::string_view engine) {
-  return engine == domain::EngineKingbaseES || engine == domain::EngineOpenGauss;
-}
 
 bool localTypeName(std::string_view name) {
   static const std::unordered_set<std::string_view> names{
@@ -72,7 +69,7 @@ bool verifiedLocalColumn(const domain::Column& column) {
 }
 
 bool isProtectedPGArray(std::string_view type, std::string_view engine) {
-  if (!pgFamily(engine)) return false;
+  if (!domain::PGFamilyEngine(engine)) return false;
   const typeParts parts = effectiveParts(type, engine);
   return parts.dimensions >= 1 &&
          (parts.name == "BYTEAWITHOUTORDERCOL" || parts.name == "BYTEAWITHOUTORDERWITHEQUALCOL");
@@ -83,7 +80,7 @@ std::vector<std::string> PreservableLocalFields(const std::vector<domain::Column
                                                 std::string_view sourceEngine, std::string_view sourceMode,
                                                 std::string_view targetEngine, std::string_view targetMode) {
   // 1.
-  if (sourceEngine != targetEngine || !pgFamily(sourceEngine) ||
+  if (sourceEngine != targetEngine || !domain::PGFamilyEngine(sourceEngine) ||
       !pgCatalogReferenceModesMatch(sourceMode, targetMode))
     return {};
   // 2.

@@ -36,9 +36,6 @@ constexpr std::string_view kVerifyUncertain = "目标字段操作结果待核验
 constexpr std::string_view kCommitUnknown = "未收到明确的提交结果，请重新读回目标库。";
 constexpr std::string_view kEngineChanged = "目标数据库版本或兼容模式已变化，请重新比对。";
 
-bool pgFamily(std::string_view engine) {
-  return engine == domain::EngineKingbaseES || engine == domain::EngineOpenGauss;
-}
 
 // The user message of a database failure after `prefix`; the failure stays reachable as the
 // cause, but its own text (which may quote the server) is not shown.
@@ -149,7 +146,7 @@ Status checkOptionalStructureChanges(const platform::Context& ctx, database::Ada
                                      std::string_view engine, std::string_view schema, std::string_view table,
                                      const std::vector<transfer::StructureAction>& optional) {
   // 1.
-  if (tx == nullptr || !pgFamily(engine)) return Fail("当前目标库无法在事务中核对所选字段变更。");
+  if (tx == nullptr || !domain::PGFamilyEngine(engine)) return Fail("当前目标库无法在事务中核对所选字段变更。");
   // 2.
   const std::string qualified = adapter.Qualified(schema, table);
   if (auto locked = tx->ExecContext(ctx, "LOCK TABLE ONLY " + qualified + " IN ACCESS EXCLUSIVE MODE"); !locked)
@@ -356,7 +353,7 @@ targetWrite writeTarget(const platform::Context& ctx, database::Adapter& adapter
   }
   // A copy with explicit keys leaves the sequences of serial and identity columns behind; the
   // next generated key would collide with a copied row.
-  if (tx && config.Kind == "data" && pgFamily(config.TargetEngine) && hasInserts(table)) {
+  if (tx && config.Kind == "data" && domain::PGFamilyEngine(config.TargetEngine) && hasInserts(table)) {
     if (auto st = advanceOwnedSequences(ctx, adapter, *tx, schema, table.Name); !st)
       return statementFailed(databaseMessage(st.error()));
   }
