@@ -223,7 +223,7 @@ function Maintenance(props: { client: Client; announce: (t: string) => void }) {
     <section aria-labelledby="maintenance-title" class="card">
       <h3 id="maintenance-title">服务器维护</h3>
       <p class="maintenance-state">{text}</p>
-      {error ? <p class="error">{error.includes("服务器维护") ? error : "无法读取服务器维护状态。"}</p> : null}
+      {error ? <p class="error">无法读取服务器维护状态。</p> : null}
       <div class="actions">
         {draining ? (
           <>
