@@ -1,11 +1,13 @@
 // The shell, signing in and settings against the real program in chromium.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { accountsFile, axeFindings, missing, openBrowser, startProgram, tempDir, tokenFile } from "./harness.mjs";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+import { accountsFile, axeFindings, missing, openBrowser, sourceDir, startProgram, tempDir, tokenFile } from "./harness.mjs";
 
 const skip = missing() || false;
 
-test("open mode: routes, titles, kept page state, theme and accessibility", { skip }, async (t) => {
+test("open mode: routes, titles, theme, dialog focus and accessibility", { skip }, async (t) => {
   const { url } = await startProgram(t);
   const { context } = await openBrowser(t, { colorScheme: "light" });
   const page = await context.newPage();
@@ -23,7 +25,7 @@ test("open mode: routes, titles, kept page state, theme and accessibility", { sk
     assert.match(page.url(), new RegExp("#/" + hash + "$"));
     assert.deepEqual(await axeFindings(page), [], label);
   }
-  // A page stays alive: what was typed in a dialog's opener page is still there after a detour.
+  // A dialog closes with Escape and gives the focus back.
   await page.getByRole("link", { name: "设置" }).click();
   await page.getByRole("button", { name: "管理连接" }).click();
   await page.getByRole("dialog", { name: "管理连接" }).waitFor();
@@ -148,4 +150,20 @@ test("accounts mode: account field, role labels, no update actions for a viewer"
   await page.getByText("管理员").waitFor();
   assert.equal(await page.locator(".username").textContent(), "ada");
   assert.deepEqual(await axeFindings(page), [], "settings of an admin");
+});
+
+test("without the backend flag: opened from a file, nothing is sent", { skip }, async (t) => {
+  const { context } = await openBrowser(t);
+  const page = await context.newPage();
+  const sent = [];
+  page.on("request", (r) => {
+    if (!r.url().startsWith("file:")) sent.push(r.url());
+  });
+  await page.goto(pathToFileURL(path.join(sourceDir, "frontend/dist/index.html")).href + "#/rules");
+  await page.getByRole("heading", { name: "规则", level: 1 }).waitFor();
+  assert.equal(await page.title(), "Vorn · 规则");
+  await page.getByRole("button", { name: "新建连接" }).waitFor();
+  await page.getByRole("link", { name: "设置" }).click();
+  await page.getByText("已保存 0 个连接").waitFor();
+  assert.deepEqual(sent, []);
 });
