@@ -2,12 +2,11 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { test } from "node:test";
-import { axeFindings, mariadb, missing, openBrowser, psql, startProgram } from "./harness.mjs";
+import { axeFindings, mariadb, missing, openBrowser, psql, startProgram, scenario } from "./harness.mjs";
 
 const skip = missing(["VORN_PG_PORT", "VORN_PG_SOCKET_DIR", "VORN_MYSQL_PORT", "VORN_MYSQL_SOCKET"]) || false;
 
-test("connections: required fields, tests, save, custom string, edit, delete, no password anywhere", { skip }, async (t) => {
+scenario("connections: required fields, tests, save, custom string, edit, delete, no password anywhere", { skip }, async (t) => {
   const suffix = String(process.pid);
   const kb = { user: "ui_kb_" + suffix, password: "kb-Secret-" + suffix };
   const ob = { user: "ui_ob_" + suffix, password: "ob-Secret-" + suffix };

@@ -5,6 +5,7 @@ import fs from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
+import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -17,6 +18,20 @@ export const CHROMIUM = process.env.VORN_CHROMIUM || "/usr/bin/chromium";
 const buildDir = process.env.VORN_BUILD_DIR || path.join(sourceDir, "build");
 const binaries = { vorn: path.join(buildDir, "cmd/win7/vorn"), server: path.join(buildDir, "cmd/server/vorn-server") };
 const failures = path.join(buildDir, "tests/browser/failures");
+
+const FAILED = Symbol("failed");
+
+// A test whose failure is marked on its context, so its browser keeps what it showed.
+export function scenario(name, options, fn) {
+  test(name, options, async (t) => {
+    try {
+      await fn(t);
+    } catch (err) {
+      t[FAILED] = true;
+      throw err;
+    }
+  });
+}
 
 // Why a scenario cannot run here, or "" when it can. Under CI nothing may be missing.
 export function missing(needs = []) {
@@ -71,7 +86,7 @@ export async function openBrowser(t, options = {}) {
     page.on("pageerror", (e) => consoleLog.push("pageerror: " + e.message));
   });
   t.after(async () => {
-    if (t.passed === false || process.exitCode) {
+    if (t[FAILED]) {
       const dir = path.join(failures, t.name.replace(/[^A-Za-z0-9_-]+/g, "_"));
       fs.mkdirSync(dir, { recursive: true });
       let i = 0;

@@ -1,13 +1,12 @@
 // The shell, signing in and settings against the real program in chromium.
 import assert from "node:assert/strict";
-import { test } from "node:test";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { accountsFile, axeFindings, missing, openBrowser, sourceDir, startProgram, tempDir, tokenFile } from "./harness.mjs";
+import { accountsFile, axeFindings, missing, openBrowser, sourceDir, startProgram, tempDir, tokenFile, scenario } from "./harness.mjs";
 
 const skip = missing() || false;
 
-test("open mode: routes, titles, theme, dialog focus and accessibility", { skip }, async (t) => {
+scenario("open mode: routes, titles, theme, dialog focus and accessibility", { skip }, async (t) => {
   const { url } = await startProgram(t);
   const { context } = await openBrowser(t, { colorScheme: "light" });
   const page = await context.newPage();
@@ -59,7 +58,7 @@ test("open mode: routes, titles, theme, dialog focus and accessibility", { skip 
   assert.equal(await page.getByText("共享管理口令").count(), 1);
 });
 
-test("token mode: login, wrong token, other tabs, expiry", { skip }, async (t) => {
+scenario("token mode: login, wrong token, other tabs, expiry", { skip }, async (t) => {
   const dir = tempDir("token");
   const token = "correct-horse-battery";
   const { url } = await startProgram(t, { args: ["--access-token-file", tokenFile(dir, token)] });
@@ -121,7 +120,7 @@ test("token mode: login, wrong token, other tabs, expiry", { skip }, async (t) =
   await other.getByRole("heading", { name: "规则", level: 1 }).waitFor();
 });
 
-test("accounts mode: account field, role labels, no update actions for a viewer", { skip }, async (t) => {
+scenario("accounts mode: account field, role labels, no update actions for a viewer", { skip }, async (t) => {
   const dir = tempDir("accounts");
   const accounts = [
     { username: "ada", role: "admin", token: "ada-token-123456" },
@@ -152,7 +151,7 @@ test("accounts mode: account field, role labels, no update actions for a viewer"
   assert.deepEqual(await axeFindings(page), [], "settings of an admin");
 });
 
-test("without the backend flag: opened from a file, nothing is sent", { skip }, async (t) => {
+scenario("without the backend flag: opened from a file, nothing is sent", { skip }, async (t) => {
   const { context } = await openBrowser(t);
   const page = await context.newPage();
   const sent = [];
