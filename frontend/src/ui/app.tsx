@@ -118,7 +118,7 @@ export function App(props: { client: Client; flags: Flags }) {
     client.onExpired = () => {
       stopCheck();
       setAvailable("");
-      client.tasks.stopAll();
+      // Followed tasks go on being polled: their polls work again once signed in.
       setDialog(null);
       setPhase("login");
     };
