@@ -83,7 +83,7 @@ scenario("connections: required fields, tests, save, custom string, edit, delete
   assert.equal(await page.getByLabel("密码", { exact: true }).inputValue(), kb.password);
   assert.ok(!(await page.getByLabel("连接参数").inputValue()).includes(kb.password));
   await page.getByRole("button", { name: "测试连接" }).click();
-  await page.getByText(/^连接成功 · /).waitFor();
+  await page.getByRole("dialog", { name: "新建连接" }).getByText(/^连接成功 · /).waitFor();
   await page.getByRole("button", { name: "保存连接" }).click();
   await page.getByRole("dialog", { name: "管理连接" }).getByText("kb-ui").waitFor();
 
