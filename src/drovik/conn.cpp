@@ -393,6 +393,39 @@ rowsHeader conn::parsePortalRowDescribe(readBuf& r) {
   return h;
 }
 
+Status conn::reset() {
+  if (err.get() || !c || isInTransaction() || inCopy || saveMessageType != 0) return vorn::platform::Fail(ErrBadConn);
+  try {
+    for (;;) {
+      if (rpos_ == rend_) {
+        // A read that would wait is the sign that nothing is pending.
+        c->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(1));
+        auto got = c->ReadSome(rbuf_, kReadBufferSize);
+        if (!got && got.error().Is(net::ErrTimeout)) break;
+        if (!got) raise(failKind::network, got.error());
+        if (*got == 0) raise(failKind::endOfStream, net::ErrEOF);
+        rpos_ = 0;
+        rend_ = *got;
+      }
+      // The rest of a message that began is read under a short bound too.
+      c->SetReadDeadline(net::Clock::now() + std::chrono::seconds(1));
+      readBuf r;
+      char t = recvMessage(r);
+      if (t == 'S') {
+        processParameterStatus(r);
+      } else if (t != 'N' && t != 'A') {
+        markBad(fmterrorf("unexpected message %q on an idle connection", static_cast<int>(t)));
+        break;
+      }
+    }
+  } catch (const failure& f) {
+    markBad(f.err);
+  }
+  if (c) c->SetReadDeadline(std::nullopt);
+  if (isBad()) return vorn::platform::Fail(ErrBadConn);
+  return {};
+}
+
 // --- closing, errors and logging
 
 Status conn::Close() {
