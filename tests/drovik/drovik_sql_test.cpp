@@ -170,24 +170,33 @@ TEST_F(DrovikSQL, ContextsEndingAsCallsEndLeaveUsablePools) {
 
 class DrovikCopy : public DrovikSQL {
  protected:
+  std::string table;
+  std::string q(std::string_view text) {
+    std::string out(text);
+    for (auto at = out.find("drovik_copy"); at != std::string::npos; at = out.find("drovik_copy", at + table.size()))
+      out.replace(at, 11, table);
+    return out;
+  }
   void SetUp() override {
     DrovikSQL::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(db.ExecContext(bg, "DROP TABLE IF EXISTS drovik_copy; "
-                                   "CREATE TABLE drovik_copy (id int PRIMARY KEY, name text, data bytea)"));
+    // Tests run in parallel processes: each has its own table.
+    table = std::string("drovik_copy_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_TRUE(db.ExecContext(bg, "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
+                                       " (id int PRIMARY KEY, name text, data bytea)"));
   }
 };
 
 TEST_F(DrovikCopy, RowsLoadInsideATransaction) {
   for (std::int64_t bufferSize : {65536, 10}) {
     SCOPED_TRACE(bufferSize);
-    ASSERT_TRUE(db.ExecContext(bg, "TRUNCATE drovik_copy"));
+    ASSERT_TRUE(db.ExecContext(bg, q("TRUNCATE drovik_copy")));
     auto c = NewConnector(pg->url("postgres") + "&cp_buffer_size=" + std::to_string(bufferSize));
     ASSERT_TRUE(c) << c.error().message();
     psql::DB pool = psql::DB::OpenDB(SQLConnector(std::move(*c)));
     auto tx = pool.BeginTx(bg);
     ASSERT_TRUE(tx);
-    auto s = tx->PrepareContext(bg, "copy drovik_copy (id, name, data) FROM STDIN");
+    auto s = tx->PrepareContext(bg, q("copy drovik_copy (id, name, data) FROM STDIN"));
     ASSERT_TRUE(s) << s.error().message();
     const int n = bufferSize == 10 ? 100 : 10000;
     for (int i = 0; i < n; ++i) {
@@ -201,9 +210,9 @@ TEST_F(DrovikCopy, RowsLoadInsideATransaction) {
     ASSERT_TRUE(tx->Commit());
     std::int64_t count = 0;
     std::string name, hex;
-    ASSERT_TRUE(pool.QueryRowContext(bg, "SELECT count(*) FROM drovik_copy").Scan(count));
+    ASSERT_TRUE(pool.QueryRowContext(bg, q("SELECT count(*) FROM drovik_copy")).Scan(count));
     EXPECT_EQ(count, n);
-    ASSERT_TRUE(pool.QueryRowContext(bg, "SELECT name, encode(data, 'hex') FROM drovik_copy WHERE id = 7").Scan(name, hex));
+    ASSERT_TRUE(pool.QueryRowContext(bg, q("SELECT name, encode(data, 'hex') FROM drovik_copy WHERE id = 7")).Scan(name, hex));
     EXPECT_EQ(name, "a\tb\\c\n7");
     EXPECT_EQ(hex, "0001");
     (void)pool.Close();
@@ -213,15 +222,15 @@ TEST_F(DrovikCopy, RowsLoadInsideATransaction) {
 TEST_F(DrovikCopy, RefusalsLeaveTheConnectionUsable) {
   struct Case {
     const char* name;
-    const char* query;
+    std::string query;
     bool inTx;
     std::string want;
   } cases[] = {
-      {"outside a transaction", "COPY drovik_copy FROM STDIN", false,
+      {"outside a transaction", q("COPY drovik_copy FROM STDIN"), false,
        "drovik: COPY is only allowed inside a transaction"},
       {"to stdout with rows", "COPY (SELECT generate_series(1, 5000)) TO STDOUT", true,
        "drovik: COPY TO is not supported"},
-      {"binary format", "COPY drovik_copy FROM STDIN (FORMAT binary)", true,
+      {"binary format", q("COPY drovik_copy FROM STDIN (FORMAT binary)"), true,
        "drovik: only text format supported for COPY"},
   };
   for (auto& tc : cases) {
@@ -246,14 +255,14 @@ TEST_F(DrovikCopy, RefusalsLeaveTheConnectionUsable) {
 TEST_F(DrovikCopy, NoRowsAndAConstraintViolation) {
   auto tx = db.BeginTx(bg);
   ASSERT_TRUE(tx);
-  auto empty = tx->PrepareContext(bg, "COPY drovik_copy (id) FROM STDIN");
+  auto empty = tx->PrepareContext(bg, q("COPY drovik_copy (id) FROM STDIN"));
   ASSERT_TRUE(empty);
   auto zero = empty->ExecContext(bg);
   ASSERT_TRUE(zero) << zero.error().message();
   EXPECT_EQ(zero->RowsAffected, 0);
   (void)empty->Close();
 
-  auto s = tx->PrepareContext(bg, "COPY drovik_copy (id) FROM STDIN");
+  auto s = tx->PrepareContext(bg, q("COPY drovik_copy (id) FROM STDIN"));
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->ExecContext(bg, {1}));
   ASSERT_TRUE(s->ExecContext(bg, {1}));
