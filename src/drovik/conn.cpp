@@ -396,18 +396,9 @@ rowsHeader conn::parsePortalRowDescribe(readBuf& r) {
 Status conn::reset() {
   if (err.get() || !c || isInTransaction() || inCopy || saveMessageType != 0) return vorn::platform::Fail(ErrBadConn);
   try {
-    for (;;) {
-      if (rpos_ == rend_) {
-        // A read that would wait is the sign that nothing is pending.
-        c->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(1));
-        auto got = c->ReadSome(rbuf_, kReadBufferSize);
-        if (!got && got.error().Is(net::ErrTimeout)) break;
-        if (!got) raise(failKind::network, got.error());
-        if (*got == 0) raise(failKind::endOfStream, net::ErrEOF);
-        rpos_ = 0;
-        rend_ = *got;
-      }
-      // The rest of a message that began is read under a short bound too.
+    // Only what has already arrived is read; an idle connection costs one poll.
+    while (rpos_ != rend_ || socketReadable(c->Native())) {
+      // The rest of a message that began is read under a short bound.
       c->SetReadDeadline(net::Clock::now() + std::chrono::seconds(1));
       readBuf r;
       char t = recvMessage(r);

@@ -28,6 +28,9 @@ namespace sql = vorn::platform::sql;
 
 class rows;
 class preparedStmt;
+
+// Whether the socket has bytes or its end waiting, without waiting.
+bool socketReadable(vorn::platform::net::NativeSocket socket);
 class stmt;
 
 // The unread rest of one backend message body: a view into the buffer that holds it. A read

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "drovik/driver.h"
@@ -166,6 +168,64 @@ TEST_F(DrovikSQL, ContextsEndingAsCallsEndLeaveUsablePools) {
     ASSERT_TRUE(db.QueryRowContext(bg, "SELECT $1::int8", {i}).Scan(n)) << i;
     ASSERT_EQ(n, i);
   }
+}
+
+// A socket that records the first bytes written on it.
+class recordingConn final : public vorn::platform::net::Conn {
+ public:
+  recordingConn(std::unique_ptr<Conn> inner, std::shared_ptr<std::string> first)
+      : inner_(std::move(inner)), first_(std::move(first)) {}
+  vorn::platform::Result<std::size_t> ReadSome(char* into, std::size_t n) override { return inner_->ReadSome(into, n); }
+  Status WriteAll(std::span<const std::string_view> parts, std::size_t* written) override {
+    if (first_->empty())
+      for (auto p : parts) *first_ += p;
+    return inner_->WriteAll(parts, written);
+  }
+  void SetReadDeadline(std::optional<vorn::platform::net::Clock::time_point> d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(std::optional<vorn::platform::net::Clock::time_point> d) override { inner_->SetWriteDeadline(d); }
+  void Shutdown() override { inner_->Shutdown(); }
+  void CloseWrite() override { inner_->CloseWrite(); }
+  std::string LocalAddress() const override { return inner_->LocalAddress(); }
+  std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
+  vorn::platform::net::NativeSocket Native() const override { return inner_->Native(); }
+
+ private:
+  std::unique_ptr<Conn> inner_;
+  std::shared_ptr<std::string> first_;
+};
+
+TEST_F(DrovikSQL, OverTLSTheCancelTravelsOnItsOwnTLSConnection) {
+  const char* port = std::getenv("VORN_PG_SSL_PORT");
+  if (!port) GTEST_SKIP() << "no TLS test server configured (run scripts/dbs start)";
+  auto cfg = ParseConfig("host=127.0.0.1 port=" + std::string(port) + " dbname=postgres user=" + pg->user +
+                         " password=" + pg->password + " sslmode=require");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  auto firsts = std::make_shared<std::vector<std::shared_ptr<std::string>>>();
+  auto mu = std::make_shared<std::mutex>();
+  (*cfg)->DialFunc = [firsts, mu](const Context& ctx, std::string_view network, std::string_view address)
+      -> vorn::platform::Result<std::unique_ptr<vorn::platform::net::Conn>> {
+    auto c = vorn::platform::net::Dialer{}.DialContext(ctx, network, address);
+    if (!c) return c;
+    auto first = std::make_shared<std::string>();
+    std::lock_guard lock(*mu);
+    firsts->push_back(first);
+    return std::unique_ptr<vorn::platform::net::Conn>(std::make_unique<recordingConn>(std::move(*c), first));
+  };
+  psql::DB tls = psql::DB::OpenDB(SQLConnector(NewConnectorConfig(*cfg)));
+  tls.SetMaxOpenConns(1);
+  ASSERT_TRUE(tls.PingContext(bg));
+  auto [ctx, cancel] = Context::WithTimeout(bg, 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = tls.ExecContext(ctx, "SELECT pg_sleep(30)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().server(), nullptr) << r.error().message();
+  EXPECT_EQ(r.error().server()->SQLState, "57014");
+  // The second socket is the cancel connection: it opens with the SSLRequest, not in the clear.
+  std::lock_guard lock(*mu);
+  ASSERT_GE(firsts->size(), 2u);
+  EXPECT_EQ(*(*firsts)[1], std::string("\x00\x00\x00\x08\x04\xd2\x16\x2f", 8));
+  (void)tls.Close();
 }
 
 class DrovikCopy : public DrovikSQL {
