@@ -2,11 +2,13 @@
 // the test-only override): binary parameters, argument counts, cancellation and COPY.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "drovik/conn.h"
 #include "drovik/driver.h"
 #include "drovik/errors.h"
 #include "drovik/stmt.h"
@@ -20,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using vorn::platform::Context;
 using vorn::platform::Status;
+using vorn::platform::sql::Value;
 namespace psql = vorn::platform::sql;
 
 psql::Value binary(std::string bytes) {
@@ -158,16 +161,40 @@ TEST_F(DrovikSQL, AnUnreachableCancelTargetDoesNotHoldTheCall) {
   (void)one.Close();
 }
 
-TEST_F(DrovikSQL, ContextsEndingAsCallsEndLeaveUsablePools) {
-  // Either the call wins (no cancel) or the watch wins (a cancel and a closed connection):
-  // whichever, the pool serves the next call and never hands out a connection in doubt.
+TEST_F(DrovikSQL, ExactlyOneSideWinsWhenAContextEndsAsTheCallEnds) {
+  // Either the call wins (no cancel request, the connection stays usable) or the watch wins
+  // (one cancel request and a closed connection); never both, never neither.
+  auto cfg = ParseConfig(pg->url("postgres"));
+  ASSERT_TRUE(cfg);
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  (*cfg)->DialFunc = [dials](const Context& ctx, std::string_view network, std::string_view address) {
+    dials->fetch_add(1);
+    return vorn::platform::net::Dialer{}.DialContext(ctx, network, address);
+  };
+  Connector connector = NewConnectorConfig(*cfg);
+  auto cn = connector.Connect(bg);
+  ASSERT_TRUE(cn) << cn.error().message();
+  int connects = 1, won = 0;
+  std::vector<Value> none;
   for (int i = 0; i < 200; ++i) {
-    auto [ctx, cancel] = Context::WithTimeout(bg, std::chrono::microseconds(200 + (i % 20) * 50));
-    (void)db.ExecContext(ctx, "SELECT 1");
-    std::int64_t n = 0;
-    ASSERT_TRUE(db.QueryRowContext(bg, "SELECT $1::int8", {i}).Scan(n)) << i;
-    ASSERT_EQ(n, i);
+    auto [ctx, cancel] = Context::WithTimeout(bg, std::chrono::microseconds(100 + (i % 20) * 40));
+    auto r = (*cn)->ExecContext(ctx, "SELECT 1", none);
+    if ((*cn)->isBad()) {
+      ++won;
+      EXPECT_EQ((*cn)->c, nullptr) << "the watch won but left the connection open";
+      cn = connector.Connect(bg);
+      ASSERT_TRUE(cn) << cn.error().message();
+      ++connects;
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+    }
   }
+  // The cancel requests go out after the calls return: wait for the last of them.
+  for (int i = 0; i < 200 && dials->load() != connects + won; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dials->load(), connects + won) << won << " of 200 calls lost to their watch";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(dials->load(), connects + won);
+  RecordProperty("watchWins", won);
 }
 
 // A socket that records the first bytes written on it.
