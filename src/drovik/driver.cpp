@@ -27,14 +27,33 @@ class sqlRows final : public psql::DriverRows {
   sqlRows(std::unique_ptr<rows> r, std::shared_ptr<bool> open) : rows_(std::move(r)), open_(std::move(open)) {
     *open_ = true;
     cols_.reserve(rows_->header.colNames.size());
-    for (std::size_t i = 0; i < rows_->header.colNames.size(); ++i)
+    for (std::size_t i = 0; i < rows_->header.colNames.size(); ++i) {
       cols_.push_back({rows_->header.colNames[i], rows_->ColumnTypeDatabaseTypeName(i)});
+      std::uint32_t oid = rows_->header.colTyps[i].OID;
+      textual_.push_back(oid != 17 && oid != 88);
+    }
   }
   ~sqlRows() override { (void)close(); }
   const std::vector<psql::ColumnType>& columns() const override { return cols_; }
   Result<bool> next(std::vector<psql::Value>& dest) override {
     if (closed_) return false;
-    return rows_->Next(dest);
+    // The codec fills text columns as bytes in place: hand their buffers back to it first.
+    for (std::size_t i = 0; i < dest.size() && i < textual_.size(); ++i)
+      if (textual_[i] && dest[i].kind() == psql::Value::Kind::Text) {
+        std::string buf = std::move(dest[i].setText());
+        dest[i].setBytes() = std::move(buf);
+      }
+    auto r = rows_->Next(dest);
+    if (!r || !*r) return r;
+    // The client hands the raw text of types it has no rule for (numeric, json, arrays, an
+    // infinite timestamp) as bytes; the layer delivers character data as text, bytes only for
+    // the binary types.
+    for (std::size_t i = 0; i < dest.size() && i < textual_.size(); ++i)
+      if (textual_[i] && dest[i].kind() == psql::Value::Kind::Bytes) {
+        std::string raw = std::move(dest[i].setBytes());
+        dest[i].setText() = std::move(raw);
+      }
+    return r;
   }
   Status close() override {
     if (closed_) return {};
@@ -48,6 +67,7 @@ class sqlRows final : public psql::DriverRows {
   std::unique_ptr<rows> rows_;
   std::shared_ptr<bool> open_;
   std::vector<psql::ColumnType> cols_;
+  std::vector<bool> textual_;  // columns whose values are character data
   bool closed_ = false;
 };
 

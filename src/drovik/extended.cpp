@@ -27,6 +27,12 @@ namespace {
   raiseServer(std::move(e));
 }
 
+// A NUL would end the statement text early on the server, which would then run what precedes it.
+std::optional<platform::Error> nulInQuery(std::string_view q) {
+  if (q.find('\0') == std::string_view::npos) return std::nullopt;
+  return platform::Error("drovik: the query text holds a NUL byte, which the protocol cannot carry");
+}
+
 }  // namespace
 
 bool isBinaryParameter(const Value& v) {
@@ -143,6 +149,7 @@ std::unique_ptr<stmt> conn::prepareTo(std::string_view q, std::string name) {
 }
 
 Result<std::unique_ptr<preparedStmt>> conn::Prepare(std::string_view q) {
+  if (auto e = nulInQuery(q)) return Fail(*e);
   return guard<Result<std::unique_ptr<preparedStmt>>>([&]() -> Result<std::unique_ptr<preparedStmt>> {
     if (auto e = err.get()) return Fail(*e);
     if (q.size() >= 4) {
@@ -302,6 +309,7 @@ Status stmt::Close() {
 
 Result<std::unique_ptr<rows>> conn::Query(std::string_view q, std::span<const Value> args) {
   if (auto e = err.get()) return Fail(*e);
+  if (auto e = nulInQuery(q)) return Fail(*e);
   if (inCopy) return Fail(platform::Error("drovik: COPY in progress"));
   if (args.empty()) return simpleQuery(q);
   return guard<Result<std::unique_ptr<rows>>>([&]() -> Result<std::unique_ptr<rows>> {
@@ -317,6 +325,7 @@ Result<std::unique_ptr<rows>> conn::Query(std::string_view q, std::span<const Va
 
 Result<driverResult> conn::Exec(std::string_view q, std::span<const Value> args) {
   if (auto e = err.get()) return Fail(*e);
+  if (auto e = nulInQuery(q)) return Fail(*e);
   if (inCopy) return Fail(platform::Error("drovik: COPY in progress"));
   return guard<Result<driverResult>>([&]() -> Result<driverResult> {
     if (args.empty()) {

@@ -80,6 +80,39 @@ TEST_F(DrovikSQL, BinaryParametersReachTheServerUnchanged) {
   }
 }
 
+TEST_F(DrovikSQL, CharacterDataArrivesAsTextAndBinaryTypesAsBytes) {
+  auto rows = db.QueryContext(bg, "SELECT 1.50::numeric, '{1,2}'::int4[], 'infinity'::timestamptz, "
+                                  "'\\x01'::bytea, '{\"a\": 1}'::jsonb FROM generate_series(1, 3)");
+  ASSERT_TRUE(rows) << rows.error().message();
+  int n = 0;
+  while (rows->Next()) {
+    ++n;
+    const auto& v = rows->Values();
+    EXPECT_EQ(v[0], psql::Value("1.50"));
+    EXPECT_EQ(v[1], psql::Value("{1,2}"));
+    EXPECT_EQ(v[2], psql::Value("infinity"));
+    EXPECT_EQ(v[3], psql::Value::FromBytes("\x01"));
+    EXPECT_EQ(v[4], psql::Value("{\"a\": 1}"));
+  }
+  EXPECT_TRUE(rows->Err());
+  EXPECT_EQ(n, 3);
+}
+
+TEST_F(DrovikSQL, ANulInTheQueryTextIsRefusedBeforeSending) {
+  db.SetMaxOpenConns(1);
+  for (const std::string& q : {"SELECT 1" + std::string(1, '\0') + "; DROP TABLE x", "SELECT $1::int" + std::string(1, '\0')}) {
+    for (bool withArgs : {false, true}) {
+      auto r = withArgs ? db.ExecContext(bg, q, {1}) : db.ExecContext(bg, q);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "drovik: the query text holds a NUL byte, which the protocol cannot carry");
+    }
+    EXPECT_FALSE(db.PrepareContext(bg, q));
+  }
+  std::int64_t one = 0;
+  ASSERT_TRUE(db.QueryRowContext(bg, "SELECT 1::int8").Scan(one));
+  EXPECT_EQ(db.Stats().OpenConnections, 1);
+}
+
 TEST_F(DrovikSQL, ArgumentCountsAreCheckedBeforeSending) {
   auto conn = db.Connection(bg);
   ASSERT_TRUE(conn);
