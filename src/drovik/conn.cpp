@@ -393,6 +393,11 @@ rowsHeader conn::parsePortalRowDescribe(readBuf& r) {
   return h;
 }
 
+[[noreturn]] void markAndRaise(conn& cn, const platform::Error& e) {
+  cn.markBad(e);
+  raise(failKind::plain, e);
+}
+
 Status conn::reset() {
   if (err.get() || !c || isInTransaction() || inCopy || saveMessageType != 0) return vorn::platform::Fail(ErrBadConn);
   try {

@@ -344,4 +344,7 @@ class conn {
   std::string large_;  // the body of a message that does not fit in the scratch buffer
 };
 
+// Marks the connection bad with `e` and raises it.
+[[noreturn]] void markAndRaise(conn& cn, const vorn::platform::Error& e);
+
 }  // namespace drovik

@@ -13,11 +13,6 @@ using sql::Value;
 
 namespace {
 
-[[noreturn]] void markAndRaise(conn& cn, const platform::Error& e) {
-  cn.markBad(e);
-  raise(failKind::plain, e);
-}
-
 constexpr char kCopyDone[5] = {'c', 0, 0, 0, 4};
 
 }  // namespace

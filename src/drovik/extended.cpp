@@ -16,11 +16,6 @@ using sql::Value;
 
 namespace {
 
-[[noreturn]] void markAndRaise(conn& cn, const platform::Error& e) {
-  cn.markBad(e);
-  raise(failKind::plain, e);
-}
-
 // The answers up to ReadyForQuery after a server error, then the error itself.
 [[noreturn]] void raiseAfterReady(conn& cn, Error e) {
   cn.readReadyForQuery();

@@ -13,15 +13,6 @@ using vorn::platform::Sprintf;
 using vorn::platform::Status;
 using vorn::platform::sql::IsolationLevel;
 
-namespace {
-
-[[noreturn]] void markAndRaise(conn& cn, const platform::Error& e) {
-  cn.markBad(e);
-  raise(failKind::plain, e);
-}
-
-}  // namespace
-
 std::tuple<driverResult, std::string, std::optional<platform::Error>> conn::simpleExec(std::string_view q) {
   writeBuf w = newWriteBuf('Q');
   w.string(q);
