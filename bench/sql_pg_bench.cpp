@@ -1,6 +1,9 @@
-// Reading 100,000 rows x 20 columns from PostgreSQL through the SQL layer, against psql reading
-// the same rows in the same run. Server settings come from the VORN_PG_* variables that
-// scripts/dbs prints. At the end the median times and their ratio are printed.
+// Reading 100,000 rows x 20 columns from PostgreSQL through the SQL layer, on libpq and on the
+// openGauss client, against psql reading the same rows in the same run; and the openGauss
+// client's writes: 100,000 single-row parameterised INSERTs and a 100,000-row COPY. Server
+// settings come from the VORN_PG_* variables that scripts/dbs prints; the openGauss client
+// announces protocol 3.0 (the test-only override), as PostgreSQL needs. At the end the median
+// times and their ratios are printed.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "database/postgres/driver.h"
+#include "drovik/driver.h"
+#include "drovik/testing.h"
 #include "platform/sql/db.h"
 
 namespace {
@@ -39,6 +44,17 @@ DB open(const std::string& db) {
     std::exit(1);
   }
   return DB::OpenDB(*c);
+}
+
+DB openDrovik(const std::string& db) {
+  std::string u = url(db);
+  u = u.substr(0, u.find("&binary_parameters"));
+  auto c = drovik::NewConnector(u);
+  if (!c) {
+    std::fprintf(stderr, "settings: %s\n", c.error().message().c_str());
+    std::exit(1);
+  }
+  return DB::OpenDB(drovik::SQLConnector(std::move(*c)));
 }
 
 void must(const Result<ExecResult>& r) {
@@ -118,8 +134,53 @@ void BM_PsqlRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+void BM_DrovikRead(benchmark::State& state) {
+  DB db = openDrovik(kDB);
+  for (auto _ : state) benchmark::DoNotOptimize(readThroughLayer(db));
+  state.SetItemsProcessed(state.iterations() * kRows);
+  (void)db.Close();
+}
+
+// 100,000 parameterised single-row INSERTs: two round trips each.
+void insertRows(DB& db) {
+  auto bg = Context::Background();
+  must(db.ExecContext(bg, "TRUNCATE bench_writes"));
+  for (int i = 0; i < kRows; ++i) must(db.ExecContext(bg, "INSERT INTO bench_writes VALUES ($1, $2)", {i, "row text"}));
+}
+
+void copyRows(DB& db) {
+  auto bg = Context::Background();
+  must(db.ExecContext(bg, "TRUNCATE bench_writes"));
+  auto tx = db.BeginTx(bg);
+  auto s = tx->PrepareContext(bg, "COPY bench_writes (id, name) FROM STDIN");
+  if (!s) {
+    std::fprintf(stderr, "copy: %s\n", s.error().message().c_str());
+    std::exit(1);
+  }
+  for (int i = 0; i < kRows; ++i) must(s->ExecContext(bg, {i, "row text"}));
+  must(s->ExecContext(bg));
+  if (!tx->Commit()) std::exit(1);
+}
+
+void BM_DrovikInsert(benchmark::State& state) {
+  DB db = openDrovik(kDB);
+  for (auto _ : state) insertRows(db);
+  state.SetItemsProcessed(state.iterations() * kRows);
+  (void)db.Close();
+}
+
+void BM_DrovikCopy(benchmark::State& state) {
+  DB db = openDrovik(kDB);
+  for (auto _ : state) copyRows(db);
+  state.SetItemsProcessed(state.iterations() * kRows);
+  (void)db.Close();
+}
+
 BENCHMARK(BM_LayerRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_PsqlRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_DrovikRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_DrovikInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DrovikCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 
 
 }  // namespace
@@ -129,15 +190,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no PostgreSQL test server (run scripts/dbs start and eval \"$(scripts/dbs env)\")\n");
     return 1;
   }
+  drovik::testing::SetStartupProtocol(drovik::testing::kProtocol30);
   setUp();
+  {
+    DB db = open(kDB);
+    must(db.ExecContext(Context::Background(), "CREATE TABLE IF NOT EXISTS bench_writes (id int8, name text)"));
+    (void)db.Close();
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
   DB db = open(kDB);
-  readThroughLayer(db);  // warm: the connection and the server's cache
+  DB og = openDrovik(kDB);
+  readThroughLayer(db);  // warm: the connections and the server's cache
+  readThroughLayer(og);
   const auto [layer, psql] = interleavedMediansMs(7, [&] { readThroughLayer(db); }, readWithPsql);
+  const auto [drovikMs, libpqMs] =
+      interleavedMediansMs(7, [&] { readThroughLayer(og); }, [&] { readThroughLayer(db); });
   std::printf("100000 rows x 20 columns: layer %.1f ms, psql %.1f ms, ratio %.2f\n", layer, psql, layer / psql);
+  std::printf("100000 rows x 20 columns: openGauss client %.1f ms, libpq %.1f ms, ratio %.2f; to psql %.2f\n",
+              drovikMs, libpqMs, drovikMs / libpqMs, drovikMs / psql);
+  (void)og.Close();
   (void)db.Close();
   return 0;
 }

@@ -5,6 +5,10 @@
 
 #include "database/mysql/driver.h"
 #include "database/postgres/driver.h"
+#include "drovik/config.h"
+#include "drovik/driver.h"
+#include "platform/net/conn.h"
+#include "platform/net/tunnel.h"
 #include "platform/text/format.h"
 
 namespace vorn::database {
@@ -16,9 +20,6 @@ using platform::Result;
 using platform::Status;
 namespace sql = platform::sql;
 using namespace std::chrono_literals;
-
-const Error ErrOpenGaussClientUnavailable =
-    Error::Sentinel("openGauss 客户端尚未接入，当前版本无法连接 openGauss 数据库。");
 
 // ---- queryer ----
 
@@ -49,10 +50,18 @@ Result<sql::DB> openPlatformDatabase(std::string_view driver, std::string_view s
     return sql::DB::OpenDB(*connector);
   }
   if (driver == "opengauss") {
-    // The openGauss client reads the settings into its own Config, dials through the platform
-    // TCP dialer with its connect limit and platform::net::limitWindowsTunnelPacket as the
-    // control hook, and gives the connector the pool opens on. It is not part of the build yet.
-    return Fail(ErrOpenGaussClientUnavailable);
+    auto config = drovik::ParseConfig(settings);
+    if (!config) return Fail(config.error());
+    // Every socket, the cancel connections' included, goes through the platform dialer with the
+    // connect limit and the tunnel packet-size control.
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>((*config)->ConnectTimeout);
+    (*config)->DialFunc = [timeout](const Context& ctx, std::string_view network, std::string_view address) {
+      platform::net::Dialer d;
+      d.Timeout = timeout;
+      d.Control = platform::net::limitWindowsTunnelPacket;
+      return d.DialContext(ctx, network, address);
+    };
+    return sql::DB::OpenDB(drovik::SQLConnector(drovik::NewConnectorConfig(*config)));
   }
   mysql::Register();
   return sql::DB::Open(driver, settings);
@@ -67,8 +76,6 @@ Result<sql::DB> openAndPing(const Context& ctx, std::string_view driver, std::st
 Result<sql::DB> openAndPing(const Context& ctx, const DSN& dsn) {
   auto db = openPlatformDatabase(dsn.Driver, dsn.Settings, dsn.MySQL);
   if (!db) {
-    // The missing client says so plainly; it holds nothing of the settings.
-    if (db.error().Is(ErrOpenGaussClientUnavailable)) return Fail(db.error());
     return Fail("数据库驱动无法解析连接配置。");
   }
   db->SetMaxOpenConns(4);

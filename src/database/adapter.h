@@ -45,9 +45,6 @@ class queryer {
   platform::sql::Tx* tx_ = nullptr;
 };
 
-// Until the openGauss client is part of the build, openGauss connections fail with this error.
-extern const platform::Error ErrOpenGaussClientUnavailable;
-
 class Adapter {
  public:
   Adapter() = default;  // a closed adapter

@@ -393,6 +393,35 @@ rowsHeader conn::parsePortalRowDescribe(readBuf& r) {
   return h;
 }
 
+[[noreturn]] void markAndRaise(conn& cn, const platform::Error& e) {
+  cn.markBad(e);
+  raise(failKind::plain, e);
+}
+
+Status conn::reset() {
+  if (err.get() || !c || isInTransaction() || inCopy || saveMessageType != 0) return vorn::platform::Fail(ErrBadConn);
+  try {
+    // Only what has already arrived is read; an idle connection costs one poll.
+    while (rpos_ != rend_ || socketReadable(c->Native())) {
+      // The rest of a message that began is read under a short bound.
+      c->SetReadDeadline(net::Clock::now() + std::chrono::seconds(1));
+      readBuf r;
+      char t = recvMessage(r);
+      if (t == 'S') {
+        processParameterStatus(r);
+      } else if (t != 'N' && t != 'A') {
+        markBad(fmterrorf("unexpected message %q on an idle connection", static_cast<int>(t)));
+        break;
+      }
+    }
+  } catch (const failure& f) {
+    markBad(f.err);
+  }
+  if (c) c->SetReadDeadline(std::nullopt);
+  if (isBad()) return vorn::platform::Fail(ErrBadConn);
+  return {};
+}
+
 // --- closing, errors and logging
 
 Status conn::Close() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -19,10 +20,18 @@
 #include "platform/error/error.h"
 #include "platform/net/conn.h"
 #include "platform/sql/driver.h"
+#include "platform/sql/value.h"
 
 namespace drovik {
 
+namespace sql = vorn::platform::sql;
+
 class rows;
+class preparedStmt;
+
+// Whether the socket has bytes or its end waiting, without waiting.
+bool socketReadable(vorn::platform::net::NativeSocket socket);
+class stmt;
 
 // The unread rest of one backend message body: a view into the buffer that holds it. A read
 // past the end is a protocol violation; nothing is read outside the body.
@@ -217,6 +226,36 @@ class conn {
   // Runs the startup exchange on a dialled socket.
   vorn::platform::Status startup();
 
+  // The extended query protocol. A query that begins with "COPY" (any case) prepares a
+  // copy-in; any other is prepared under the next name ("1", "2", ...).
+  vorn::platform::Result<std::unique_ptr<preparedStmt>> Prepare(std::string_view q);
+  vorn::platform::Result<std::unique_ptr<preparedStmt>> PrepareContext(const vorn::platform::Context& ctx,
+                                                                       std::string_view q);
+  // Without arguments the simple protocol runs the text; with them, the unnamed statement.
+  vorn::platform::Result<std::unique_ptr<rows>> Query(std::string_view q, std::span<const sql::Value> args);
+  vorn::platform::Result<std::unique_ptr<rows>> QueryContext(const vorn::platform::Context& ctx, std::string_view q,
+                                                             std::span<const sql::Value> args);
+  vorn::platform::Result<driverResult> Exec(std::string_view q, std::span<const sql::Value> args);
+  vorn::platform::Result<driverResult> ExecContext(const vorn::platform::Context& ctx, std::string_view q,
+                                                   std::span<const sql::Value> args);
+  // Parse, Describe and Sync in one write, then the answers. Raises.
+  std::unique_ptr<stmt> prepareTo(std::string_view q, std::string name);
+  std::unique_ptr<preparedStmt> prepareCopyIn(std::string_view q);
+  // Reads the answers of an execution up to ReadyForQuery; the server's error is returned.
+  std::tuple<driverResult, std::string, std::optional<vorn::platform::Error>> readExecuteResponse(
+      std::string_view protocolState);
+  void readParseResponse();
+  std::pair<std::vector<std::uint32_t>, std::pair<std::vector<std::string>, std::vector<fieldDesc>>>
+  readStatementDescribeResponse();
+  void readBindResponse();
+  void postExecuteWorkaround();
+  // Before the connection is handed out again: takes in what arrived unasked (parameter
+  // changes, notices, notifications) without waiting; anything else, the end of the stream, an
+  // open transaction or a COPY in progress answers ErrBadConn.
+  vorn::platform::Status reset();
+  // Sends the CancelRequest for this connection's backend on a connection of its own.
+  vorn::platform::Status cancel(const vorn::platform::Context& ctx) const;
+
   // What the other parts of the client build on. These raise `failure`s.
   void send(writeBuf& w);
   // Writes the five bytes of a message without a body, past the scratch buffer.
@@ -286,6 +325,10 @@ class conn {
   readBuf saveMessageBuffer;
   syncErr err;
   bool inStartup = false;
+  std::int32_t namei = 0;
+  bool inCopy = false;
+  // The watch of an open transaction, finished at Commit or Rollback.
+  std::shared_ptr<class cancelWatch> txnFinish;
 
  private:
   vorn::platform::Status begin(std::string_view mode);
@@ -300,5 +343,8 @@ class conn {
   std::size_t rpos_ = 0, rend_ = 0;
   std::string large_;  // the body of a message that does not fit in the scratch buffer
 };
+
+// Marks the connection bad with `e` and raises it.
+[[noreturn]] void markAndRaise(conn& cn, const vorn::platform::Error& e);
 
 }  // namespace drovik

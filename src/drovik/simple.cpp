@@ -1,6 +1,7 @@
 // The simple query protocol and transactions.
 #include "drovik/conn.h"
 #include "drovik/rows.h"
+#include "drovik/stmt.h"
 
 namespace drovik {
 
@@ -11,15 +12,6 @@ using vorn::platform::Result;
 using vorn::platform::Sprintf;
 using vorn::platform::Status;
 using vorn::platform::sql::IsolationLevel;
-
-namespace {
-
-[[noreturn]] void markAndRaise(conn& cn, const platform::Error& e) {
-  cn.markBad(e);
-  raise(failKind::plain, e);
-}
-
-}  // namespace
 
 std::tuple<driverResult, std::string, std::optional<platform::Error>> conn::simpleExec(std::string_view q) {
   writeBuf w = newWriteBuf('Q');
@@ -127,8 +119,10 @@ Status conn::Begin() {
   return guard<Status>([&] { return begin(""); });
 }
 
-Status conn::BeginTx(const Context&, const vorn::platform::sql::TxOptions& opts) {
-  return guard<Status>([&]() -> Status {
+Status conn::BeginTx(const Context& ctx, const vorn::platform::sql::TxOptions& opts) {
+  // The watch lasts until the transaction ends.
+  auto w = cancelWatch::arm(*this, ctx, cancelWatch::kind::connection);
+  auto st = guard<Status>([&]() -> Status {
     std::string mode;
     switch (opts.Isolation) {
       case IsolationLevel::Default: break;
@@ -142,7 +136,24 @@ Status conn::BeginTx(const Context&, const vorn::platform::sql::TxOptions& opts)
     mode += opts.ReadOnly ? " READ ONLY" : " READ WRITE";
     return begin(mode);
   });
+  if (!st) {
+    if (w->finish()) return Fail(w->callError(st.error()));
+    return st;
+  }
+  txnFinish = std::move(w);
+  return st;
 }
+
+namespace {
+
+// Ends the watch of the transaction once its Commit or Rollback is over.
+Status endTxn(conn& cn, Status st) {
+  auto w = std::move(cn.txnFinish);
+  if (w && w->finish() && !st) return Fail(w->callError(st.error()));
+  return st;
+}
+
+}  // namespace
 
 Status conn::rollback() {
   checkIsInTransaction(true);
@@ -157,7 +168,7 @@ Status conn::rollback() {
 }
 
 Status conn::Commit() {
-  return guard<Status>([&]() -> Status {
+  return endTxn(*this, guard<Status>([&]() -> Status {
     if (auto e = err.get()) return Fail(*e);
     checkIsInTransaction(true);
     if (txnStatus == 'E') {
@@ -176,21 +187,24 @@ Status conn::Commit() {
     }
     checkIsInTransaction(false);
     return {};
-  });
+  }));
 }
 
 Status conn::Rollback() {
-  return guard<Status>([&]() -> Status {
+  return endTxn(*this, guard<Status>([&]() -> Status {
     if (auto e = err.get()) return Fail(*e);
     return rollback();
-  });
+  }));
 }
 
-Status conn::Ping(const Context&) {
+Status conn::Ping(const Context& ctx) {
+  auto w = cancelWatch::arm(*this, ctx, cancelWatch::kind::connection);
   auto r = simpleQuery(";");
-  if (!r) return Fail(ErrBadConn);
-  if (*r) (void)(*r)->Close();
-  return {};
+  Status st;
+  if (!r) st = Fail(ErrBadConn);
+  if (r && *r) (void)(*r)->Close();
+  w->finish();
+  return st;
 }
 
 }  // namespace drovik

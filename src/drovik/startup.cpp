@@ -131,6 +131,9 @@ Result<std::unique_ptr<conn>> connectFallbackConfig(const Context& ctx, std::sha
       cn->c.reset();
     }
     if (auto done = ctx.err()) return Fail(*done);
+    // The socket's deadline is the context's: its read may fail a moment before the context's
+    // own timer marks it ended.
+    if (auto d = ctx.deadline(); d && Context::Clock::now() >= *d) return Fail(vorn::platform::ErrDeadlineExceeded);
     return Fail(std::move(e));
   };
 

@@ -146,11 +146,6 @@ bool plainWrite(const writeValue& w) {
 
 }  // namespace
 
-const void* binaryParameter::tag() {
-  static const char t = 0;
-  return &t;
-}
-
 std::string previewValue(const sql::Value& value, std::string_view engine) {
   std::string out;
   appendPreviewValue(out, value, engine);

@@ -29,19 +29,8 @@
 
 namespace vorn::transfer {
 
-// The openGauss client's binary parameter: bytes the driver passes to the server in binary format,
-// unchanged, while every other argument goes as text. Drivers recognise it by tag().
-class binaryParameter final : public platform::sql::DriverArg {
- public:
-  explicit binaryParameter(std::string bytes) : bytes_(std::move(bytes)) {}
-  static const void* tag();
-  const void* Tag() const override { return tag(); }
-  std::string_view TypeName() const override { return "BinaryParameter"; }
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  std::string bytes_;
-};
+// The openGauss client's binary parameter (the SQL layer's own type).
+using binaryParameter = platform::sql::BinaryParameter;
 
 // The SQL literal of one bind value on the engine: NULL, TRUE/FALSE, X'..' (OceanBase) or
 // decode('..', 'hex') for bytes, a quoted literal for text, the decimal text of integers and the

@@ -2,10 +2,12 @@
 // catalog listing, and the errors the server gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "database/adapter.h"
 #include "database/postgres/driver.h"
+#include "drovik/testing.h"
 #include "platform/json/record.h"
 #include "adapter/pool_check.h"
 #include "support/databases.h"
@@ -309,14 +311,33 @@ TEST_F(PGAdapter, DriverRefusalsAreReplacedByAFixedMessage) {
   EXPECT_EQ(pq.error().message(), "数据库驱动无法解析连接配置。");
 }
 
-TEST_F(PGAdapter, OpenGaussWaitsForItsClient) {
+TEST_F(PGAdapter, OpenGaussConnectionsRunOnTheOwnClient) {
   VORN_REQUIRE_PG(pg);
+  // PostgreSQL answers the client's own protocol number with a negotiation; tests announce 3.0.
+  drovik::testing::SetStartupProtocol(drovik::testing::kProtocol30);
   domain::Connection c = kingbase(pg);
   c.Engine = "openGauss";
   auto a = Open(bg, c, pg.password, kDB);
-  ASSERT_FALSE(a);
-  EXPECT_TRUE(a.error().Is(ErrOpenGaussClientUnavailable));
-  EXPECT_EQ(a.error().message(), "连接数据库失败: " + ErrOpenGaussClientUnavailable.message());
+  ASSERT_TRUE(a) << a.error().message();
+  auto info = a->Info(bg);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(*info, (Info{.Engine = "openGauss", .Version = info->Version, .Mode = "", .Database = kDB,
+                         .Schema = "public", .Protocol = "postgresql", .User = pg.user}));
+  auto dbs = a->Databases(bg);
+  ASSERT_TRUE(dbs) << dbs.error().message();
+  EXPECT_NE(std::find(dbs->begin(), dbs->end(), kDB), dbs->end());
+  auto schemas = a->Schemas(bg);
+  ASSERT_TRUE(schemas) << schemas.error().message();
+  EXPECT_NE(std::find(schemas->begin(), schemas->end(), "public"), schemas->end());
+  (void)a->Close();
+
+  // A wrong password fails in the server's words, without the password.
+  auto bad = Open(bg, c, "Wrong-Pass-77", kDB);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().find("Wrong-Pass-77"), std::string::npos) << bad.error().message();
+  EXPECT_NE(bad.error().message().find("password authentication failed"), std::string::npos)
+      << bad.error().message();
+  drovik::testing::ResetStartupProtocol();
 }
 
 // How many sessions the server has on `db`.

@@ -7,6 +7,11 @@
 
 namespace vorn::platform::sql {
 
+const void* BinaryParameter::tag() {
+  static const char t = 0;
+  return &t;
+}
+
 namespace {
 // Days from 1970-01-01 to the given proleptic Gregorian date (H. Hinnant's algorithm), for any
 // 64-bit year that keeps the result in range.

@@ -71,6 +71,20 @@ class DriverArg {
 };
 using DriverArgPtr = std::shared_ptr<const DriverArg>;
 
+// The openGauss client's binary parameter: bytes passed to the server in binary format,
+// unchanged, while every other argument goes as text. Other drivers refuse it.
+class BinaryParameter final : public DriverArg {
+ public:
+  explicit BinaryParameter(std::string bytes) : bytes_(std::move(bytes)) {}
+  static const void* tag();
+  const void* Tag() const override { return tag(); }
+  std::string_view TypeName() const override { return "BinaryParameter"; }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
 struct Null {
   bool operator==(const Null&) const = default;
 };
