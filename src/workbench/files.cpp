@@ -1,5 +1,6 @@
 #include "workbench/files.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -8,7 +9,11 @@
 #include "platform/http/serve_content.h"
 #include "platform/json/record.h"
 #include "platform/text/unicode.h"
+#include "platform/zip/zip.h"
+#include "transfer/package.h"
 #include "workbench/reply.h"
+#include "workbench/scope.h"
+#include "workbench/server.h"
 
 namespace vorn::workbench {
 
@@ -23,6 +28,69 @@ namespace {
 struct uploadReply {
   std::string UploadID;
 };
+
+struct validateResult {
+  std::string SnapshotID;
+  domain::Snapshot Snapshot;  // the rows left out, their count kept
+};
+
+struct exportResult {
+  std::string ArtifactID;
+  std::string Name;
+  std::int64_t TableCount = 0;
+  std::int64_t RowCount = 0;
+};
+
+constexpr std::string_view uploadMissing = "找不到已上传的版本包。";
+constexpr std::string_view uploadUnreadable = "无法读取已上传的版本包。";
+constexpr std::string_view kindMismatch = "版本包类型与当前同步任务不一致。";
+constexpr std::string_view exportIncomplete = "请选择导出对象并填写版本名称。";
+constexpr std::string_view readBackFailed = "生成包读回失败: ";
+
+// A package file read at random offsets, as the zip directory needs; a short read happens only
+// at the end of the file.
+class fileReaderAt final : public platform::zip::ReaderAt {
+ public:
+  explicit fileReaderAt(fs::InputFile& file) : file_(file) {}
+  platform::Result<std::size_t> ReadAt(char* buf, std::size_t n, std::int64_t offset) override {
+    std::size_t done = 0;
+    while (done < n) {
+      auto got = file_.ReadAt(buf + done, n - done, offset + static_cast<std::int64_t>(done));
+      if (!got) return Fail(std::move(got.error()));
+      if (*got == 0) break;
+      done += *got;
+    }
+    return done;
+  }
+
+ private:
+  fs::InputFile& file_;
+};
+
+// A package written straight into its file.
+class fileSink final : public platform::zip::Sink {
+ public:
+  explicit fileSink(fs::File& file) : file_(file) {}
+  platform::Result<std::size_t> Write(std::string_view bytes) override {
+    if (auto st = file_.Write(bytes); !st) return Fail(std::move(st.error()));
+    return bytes.size();
+  }
+
+ private:
+  fs::File& file_;
+};
+
+std::string snapshotPath(const repository& store, std::string_view id) {
+  return store.dir + "/snapshots/" + canonicalID(id) + ".json";
+}
+
+// An empty kind fits any package; otherwise one table must carry what the kind needs.
+bool fitsKind(const domain::Snapshot& snapshot, std::string_view kind) {
+  if (kind.empty()) return true;
+  return std::any_of(snapshot.Tables.begin(), snapshot.Tables.end(), [&](const domain::SnapshotTable& t) {
+    return (kind == "structure" && t.IncludeStructure) || (kind == "data" && t.IncludeData);
+  });
+}
 
 // The name after its last slash or backslash, lower-cased from its last dot on; "" without a
 // dot.
@@ -110,6 +178,22 @@ template <>
 struct vorn::platform::json::Record<vorn::workbench::uploadReply> {
   static constexpr std::string_view name = "uploadReply";
   static constexpr auto fields = std::make_tuple(Field("uploadId", &vorn::workbench::uploadReply::UploadID));
+};
+
+template <>
+struct vorn::platform::json::Record<vorn::workbench::validateResult> {
+  using T = vorn::workbench::validateResult;
+  static constexpr std::string_view name = "validateResult";
+  static constexpr auto fields = std::make_tuple(Field("snapshotId", &T::SnapshotID), Field("snapshot", &T::Snapshot));
+};
+
+template <>
+struct vorn::platform::json::Record<vorn::workbench::exportResult> {
+  using T = vorn::workbench::exportResult;
+  static constexpr std::string_view name = "exportResult";
+  static constexpr auto fields = std::make_tuple(Field("artifactId", &T::ArtifactID), Field("name", &T::Name),
+                                                 Field("tableCount", &T::TableCount),
+                                                 Field("rowCount", &T::RowCount));
 };
 
 namespace vorn::workbench {
@@ -227,6 +311,101 @@ void serveArtifactFile(http::ResponseWriter& w, http::Request& r, repository& st
   transferWriter out(w, deadline);
   fileContent content(*file, info->Size);
   http::ServeContent(out, r, found->Name, info->ModTime, content);
+}
+
+namespace {
+
+platform::Result<validateResult> validated(const job& j, const taskRequest& request) {
+  repository& store = j.server->workspaceStore();
+  if (!findArtifact(store, j.owner, request.UploadID)) return Fail(std::string(uploadMissing));
+  auto file = fs::OpenForReading(packageFilePath(store, request.UploadID));
+  if (!file) return Fail(std::string(uploadUnreadable));
+  auto info = file->Stat();
+  if (!info) return Fail(std::move(info.error()));
+
+  j.progress("校验版本包", "", 0, 1);
+  fileReaderAt reader(*file);
+  auto snapshot = transfer::ReadPackage(reader, info->Size);
+  (void)file->Close();
+  if (!snapshot) return Fail(std::move(snapshot.error()));
+  if (!fitsKind(*snapshot, request.SyncKind)) return Fail(std::string(kindMismatch));
+
+  std::string id = newID();
+  savedSnapshot saved{j.owner, std::move(*snapshot)};
+  if (auto st = writeJSONFile(snapshotPath(store, id), saved); !st) return Fail(std::move(st.error()));
+  j.progress("版本包已校验", "", 1, 1);
+
+  for (domain::SnapshotTable& t : saved.Snapshot.Tables) {
+    t.RowCount = t.Rows ? static_cast<int32_t>(t.Rows->size()) : 0;
+    t.Rows = std::vector<domain::Row>{};
+  }
+  return validateResult{std::move(id), std::move(saved.Snapshot)};
+}
+
+platform::Result<exportResult> exported(const platform::Context& ctx, const job& j, const taskRequest& request) {
+  if (!request.Tables || request.Tables->empty() ||
+      (request.SyncKind != "structure" && request.SyncKind != "data") || text::TrimSpace(request.Name).empty())
+    return Fail(std::string(exportIncomplete));
+  auto snapshot = captureSource(ctx, j, request);
+  if (!snapshot) return Fail(std::move(snapshot.error()));
+  snapshot->ID = newID();
+  snapshot->Name = request.Name;
+  snapshot->PackageKind = request.SyncKind;
+  snapshot->Description = request.Description;
+
+  repository& store = j.server->workspaceStore();
+  std::string fileID = newID();
+  std::string path = packageFilePath(store, fileID);
+  auto file = fs::CreateExclusive(path);
+  if (!file) return Fail(std::move(file.error()));
+  fs::InputFile back;
+  onExit remove([&] {
+    if (file->IsOpen()) (void)file->Close();
+    if (back.IsOpen()) (void)back.Close();
+    (void)fs::RemoveFile(path);
+  });
+
+  j.progress("打包并读回核验", "", 0, 1);
+  fileSink sink(*file);
+  if (auto st = transfer::WritePackage(sink, *snapshot); !st) return Fail(std::move(st.error()));
+  // Closing reports a write the system kept back; the read-back then meets the bytes on disk.
+  if (auto st = file->Close(); !st) return Fail(std::move(st.error()));
+  auto opened = fs::OpenForReading(path);
+  if (!opened) return Fail(std::move(opened.error()));
+  back = std::move(*opened);
+  auto info = back.Stat();
+  if (!info) return Fail(std::move(info.error()));
+  {
+    fileReaderAt reader(back);
+    // The read-back is only checked, so it is dropped at once rather than held beside the capture.
+    auto read = transfer::ReadPackage(reader, info->Size);
+    if (!read) return Fail(std::string(readBackFailed) + read.error().message());
+  }
+  if (auto st = back.Close(); !st) return Fail(std::move(st.error()));
+
+  std::string name = packageName(request.Name);
+  if (auto st = addArtifact(store, j.owner, fileID, name); !st) return Fail(std::move(st.error()));
+  remove.dismiss();
+  j.progress("已生成版本包", "", 1, 1);
+
+  exportResult result{fileID, std::move(name), static_cast<std::int64_t>(snapshot->Tables.size()), 0};
+  for (const domain::SnapshotTable& t : snapshot->Tables)
+    if (t.Rows) result.RowCount += static_cast<std::int64_t>(t.Rows->size());
+  return result;
+}
+
+}  // namespace
+
+taskOutcome validatePackage(const job& j, const taskRequest& request) {
+  auto result = validated(j, request);
+  if (!result) return {{}, std::move(result.error())};
+  return {taskResult::of(std::move(*result)), std::nullopt};
+}
+
+taskOutcome exportPackage(const platform::Context& ctx, const job& j, const taskRequest& request) {
+  auto result = exported(ctx, j, request);
+  if (!result) return {{}, std::move(result.error())};
+  return {taskResult::of(std::move(*result)), std::nullopt};
 }
 
 }  // namespace vorn::workbench

@@ -11,7 +11,9 @@
 
 #include "platform/error/error.h"
 #include "platform/http/server.h"
+#include "platform/context/context.h"
 #include "workbench/store.h"
+#include "workbench/tasks.h"
 
 namespace vorn::workbench {
 
@@ -53,5 +55,13 @@ void serveUpload(platform::http::ResponseWriter& w, platform::http::Request& r, 
 // GET artifacts/{id}: the file, with conditional and range requests.
 void serveArtifactFile(platform::http::ResponseWriter& w, platform::http::Request& r, repository& store,
                        const std::string& owner, const std::string& id, const transferTimes& times);
+
+// The body of "validate_package": reads the owner's uploaded package, checks it against the
+// sync kind and stores its snapshot under "snapshots" for a compare to name. It runs to its end
+// once started, so it takes no context.
+taskOutcome validatePackage(const job& j, const taskRequest& request);
+// The body of "export_package": captures the source, writes it as a package into "files", reads
+// it back and registers it for download. A failure leaves no file behind.
+taskOutcome exportPackage(const platform::Context& ctx, const job& j, const taskRequest& request);
 
 }  // namespace vorn::workbench

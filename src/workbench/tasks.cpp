@@ -8,6 +8,7 @@
 #include "platform/crypto/hash.h"
 #include "platform/json/writer.h"
 #include "workbench/compare.h"
+#include "workbench/files.h"
 #include "workbench/reply.h"
 #include "workbench/server.h"
 
@@ -143,7 +144,11 @@ platform::Result<std::string> taskFingerprint(taskRequest request) {
 taskBodies builtInTaskBodies() {
   // Each kind's body joins this table when it is part of the program; until then the kind is
   // refused as unsupported.
-  return {{"compare_structure", compare}, {"compare_data", compare}};
+  return {{"compare_structure", compare},
+          {"compare_data", compare},
+          {"validate_package", [](const platform::Context&, const job& j,
+                                  const taskRequest& request) { return validatePackage(j, request); }},
+          {"export_package", exportPackage}};
 }
 
 void job::progress(std::string_view phase, std::string_view current, int32_t completed, int32_t total) const {

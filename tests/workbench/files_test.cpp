@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,10 @@
 #include "platform/http/http_time.h"
 #include "platform/http/test_client_test.h"
 #include "platform/json/reader.h"
+#include "platform/zip/zip.h"
+#include "transfer/package.h"
+#include "workbench/files.h"
+#include "workbench/scope.h"
 #include "workbench/server.h"
 
 namespace vorn::workbench {
@@ -346,6 +351,84 @@ TEST_F(Files, AClientThatStopsReadingIsDropped) {
   }
   EXPECT_GT(got.size(), 0u);
   EXPECT_LT(got.size(), static_cast<size_t>(kLimit)) << "the whole file arrived after the deadline";
+}
+
+// A package of one table "t" with two rows, or of its structure only.
+std::string packageBytes(bool data) {
+  domain::SnapshotTable t;
+  t.Name = "t";
+  t.Kind = "table";
+  t.Columns = {domain::Column{.Name = "id", .Type = "int"}};
+  t.IncludeStructure = !data;
+  t.IncludeData = data;
+  if (data) t.Rows = std::vector<domain::Row>{domain::Row{{"id", platform::json::Value::Number("1")}},
+                                     domain::Row{{"id", platform::json::Value::Number("2")}}};
+  domain::Snapshot s{.ID = "s1", .Name = "nightly", .PackageKind = data ? "data" : "structure",
+                     .Engine = "OceanBase", .ConnectionName = "prod", .Database = "shop", .Schema = "shop",
+                     .CreatedAt = "2026-01-02T03:04:05Z", .Tables = {std::move(t)}};
+  platform::zip::StringSink sink;
+  EXPECT_TRUE(transfer::WritePackage(sink, s));
+  return sink.out;
+}
+
+TEST_F(Files, ValidationStoresTheSnapshotOfAGoodPackageForItsOwner) {
+  std::string data = field(upload("d.vorn", packageBytes(true)), "uploadId");
+  std::string structure = field(upload("s.vorn", packageBytes(false)), "uploadId");
+  std::string damaged = field(upload("x.vorn", packageBytes(true).substr(0, 100)), "uploadId");
+  std::string bobs = field(upload("b.vorn", packageBytes(true), false, bob_), "uploadId");
+  ASSERT_TRUE(validID(data) && validID(structure) && validID(damaged) && validID(bobs));
+  std::string owner;
+  {
+    std::lock_guard lock(workbench_->workspaceStore().mu);
+    owner = workbench_->workspaceStore().state.Artifacts.at(data).Owner;
+  }
+  const job alice{workbench_.get(), newID(), owner, "alice"};
+
+  struct Case {
+    const char* name;
+    std::string uploadID;
+    std::string syncKind;
+    std::string error;  // empty: it passes
+  } cases[] = {
+      {"data package, data kind", data, "data", ""},
+      {"data package, any kind", data, "", ""},
+      {"structure package, any kind", structure, "", ""},
+      {"structure package, structure kind", structure, "structure", ""},
+      {"structure package, data kind", structure, "data", "版本包类型与当前同步任务不一致。"},
+      {"an unknown kind", data, "rows", "版本包类型与当前同步任务不一致。"},
+      {"another owner's upload", bobs, "", "找不到已上传的版本包。"},
+      {"no such upload", newID(), "", "找不到已上传的版本包。"},
+      {"a damaged package", damaged, "", "无法读取 Vorn 版本包"},
+  };
+  std::set<std::string> snapshots;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = validatePackage(alice, taskRequest{.SyncKind = c.syncKind, .UploadID = c.uploadID});
+    if (!c.error.empty()) {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->message(), c.error);
+      continue;
+    }
+    ASSERT_FALSE(out.error) << out.error->message();
+    auto result = platform::json::Parse(*out.result.encoded());
+    ASSERT_TRUE(result);
+    std::string id(result->find("snapshotId")->asString());
+    EXPECT_TRUE(snapshots.insert(id).second) << "a second run writes a second snapshot";
+    const auto& table = result->find("snapshot")->find("tables")->asArray().at(0);
+    EXPECT_TRUE(table.find("rows")->asArray().empty());
+    EXPECT_EQ(table.find("rowCount") ? table.find("rowCount")->text() : "0", c.uploadID == data ? "2" : "0");
+
+    savedSnapshot saved;
+    ASSERT_TRUE(readJSONFile(data_ + "/snapshots/" + id + ".json", saved));
+    EXPECT_EQ(saved.Owner, owner);
+    ASSERT_EQ(saved.Snapshot.Tables.size(), 1u);
+    EXPECT_EQ(saved.Snapshot.Tables[0].Rows ? saved.Snapshot.Tables[0].Rows->size() : 0u,
+              c.uploadID == data ? 2u : 0u);
+  }
+  EXPECT_EQ(snapshots.size(), 4u);
+  // A failed validation leaves the upload registered and in place.
+  EXPECT_EQ(artifactName(damaged), "x.vorn");
+  EXPECT_TRUE(stdfs::exists(data_ + "/files/" + damaged));
 }
 
 }  // namespace

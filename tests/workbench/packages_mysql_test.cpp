@@ -1,0 +1,73 @@
+// Version packages on MariaDB used as OceanBase: the closed loop of export, download, upload and
+// validation.
+#include "workbench/packages_live.h"
+
+namespace vorn::workbench {
+namespace {
+
+using names = std::vector<std::string>;
+
+class MySQLPackages : public testing::packageLive {
+ protected:
+  void SetUp() override {
+    auto my = testsupport::mysqlServer();
+    if (!my) {
+      if (testsupport::inCI()) FAIL() << "no MariaDB test server (VORN_MYSQL_PORT)";
+      GTEST_SKIP() << "no MariaDB test server configured (run scripts/dbs start)";
+    }
+    my_ = *my;
+    auto opened = testsupport::openMySQL(my_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    raw_.emplace(std::move(*opened));
+    src = ("vorn_ps_" + testsupport::testIdentifier()).substr(0, 60);
+    dst = ("vorn_pd_" + testsupport::testIdentifier()).substr(0, 60);
+    for (const auto& db : {src, dst}) {
+      run("DROP DATABASE IF EXISTS " + db);
+      run("CREATE DATABASE " + db + " CHARACTER SET utf8mb4");
+    }
+    startWorkbench();
+    for (const auto& db : {src, dst})
+      saveConnection(domain::Connection{.ID = db, .Name = db, .Engine = "OceanBase", .Host = my_.host,
+                                        .Port = my_.port, .Username = my_.user, .Databases = {db}, .Mode = "MySQL"},
+                     my_.password);
+  }
+  void TearDown() override {
+    if (raw_) {
+      for (const auto& db : {src, dst})
+        (void)raw_->ExecContext(platform::Context::Background(), "DROP DATABASE IF EXISTS " + db);
+      (void)raw_->Close();
+    }
+    packageLive::TearDown();
+  }
+  void run(const std::string& q) { testsupport::exec(*raw_, q); }
+
+  testsupport::MySQLServer my_;
+  std::optional<platform::sql::DB> raw_;
+  std::string src, dst;
+};
+
+TEST_F(MySQLPackages, AnExportComesBackAsTheLiveTables) {
+  for (const auto& db : {src, dst}) {
+    run("CREATE TABLE " + db + ".items (id INT PRIMARY KEY, label VARCHAR(20), price DECIMAL(10,2), "
+        "seen DATETIME(3), raw VARBINARY(8), flag TINYINT(1))");
+    run("INSERT INTO " + db + ".items VALUES (1, '甲', 1.50, '2026-01-02 03:04:05.123', x'00ff', 1), "
+        "(2, NULL, NULL, NULL, NULL, NULL), (3, 'x''y', -0.01, '1999-12-31 23:59:59', '', 0)");
+  }
+  closedLoop(taskRequest{.Kind = "export_package", .SyncKind = "data", .Name = "nightly",
+                         .Source = {src, src, src}, .Tables = names{"items"}},
+             taskRequest{.SyncKind = "data", .Source = {src, src, src}, .Target = {dst, dst, dst},
+                         .Tables = names{"items"}},
+             "3");
+}
+
+TEST_F(MySQLPackages, AStructureExportCountsNoRows) {
+  run("CREATE TABLE " + src + ".t (id INT PRIMARY KEY)");
+  run("INSERT INTO " + src + ".t VALUES (1), (2)");
+  exported e = exportOf(taskRequest{.Kind = "export_package", .SyncKind = "structure", .Name = "s",
+                                    .Source = {src, src, src}, .Tables = names{"t"}});
+  EXPECT_EQ(e.rowCount, "0");
+  EXPECT_EQ(e.name, "s.vorn");
+}
+
+}  // namespace
+}  // namespace vorn::workbench
