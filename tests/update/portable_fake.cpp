@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/fs/fs.h"
+#include "platform/text/encoding.h"
 #include "update/portable.h"
 
 namespace {
@@ -73,6 +74,28 @@ int main(int argc, char** argv) {
   if (auto st = vorn::update::MarkReady(); !st) {
     std::printf("%s\n", st.error().message().c_str());
     return 1;
+  }
+  // The old program installs the release it is pointed at, as the install request does.
+  const char* manifest = std::getenv("FAKE_INSTALL_MANIFEST");
+  const char* staged = std::getenv("FAKE_INSTALL_STAGED");
+  if (m == "old" && manifest && staged) {
+    vorn::update::Config cfg;
+    cfg.Channel = "stable";
+    cfg.PublicKey = vorn::platform::text::HexDecode(std::getenv("FAKE_BUILD_KEY")).value_or("");
+    cfg.Kind = "desktop";
+    cfg.CurrentVersion = "1.0.5";
+    auto document = vorn::platform::fs::ReadFile(manifest);
+    auto available = document ? cfg.VerifyManifest(*document) : vorn::platform::Fail(document.error());
+    vorn::platform::Status st = !available ? vorn::platform::Fail(available.error())
+                                : !*available
+                                    ? vorn::platform::Fail(std::string("no release"))
+                                    : (*available)->StartPortableUpdate(staged, args);
+    if (!st) {
+      std::printf("%s\n", st.error().message().c_str());
+      return 1;
+    }
+    std::printf("accepted\n");
+    return 0;
   }
   if (m == "ready") std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return 0;

@@ -217,6 +217,45 @@ TEST(PortableHelper, JobOutcomes) {
   }
 }
 
+// The old program installs a staged release through its own helper and ends; the helper
+// replaces it and the new program passes the ready check.
+TEST(PortableUpdate, OldProgramToNewThroughItsHelper) {
+  Prepared p("ready");
+  ASSERT_TRUE(fs::MakeDir(p.dir + "/staging"));
+  const std::string staged = p.dir + "/staging/release";
+  writeFile(staged, p.newBytes);
+  HelperRun r = runHelper(p.target, {p.log},
+                          {"FAKE_BUILD_KEY=" + p.key(), "FAKE_INSTALL_MANIFEST=" + p.work + "/manifest.json",
+                           "FAKE_INSTALL_STAGED=" + staged},
+                          p.dir + "/old.out");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "accepted");
+
+  std::string work;
+  for (const auto& e : std::filesystem::directory_iterator(p.dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".vorn-apply-") && e.path().string() != p.work) work = e.path().string();
+  }
+  ASSERT_FALSE(work.empty());
+  EXPECT_EQ(modeOf(work), 0700);
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(work + "/result") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(p.read(work + "/result"), InstalledText);
+  EXPECT_TRUE(p.read(p.target) == p.newBytes);
+  EXPECT_TRUE(p.read(work + "/previous.exe") == p.oldBytes);
+  EXPECT_TRUE(p.read(work + "/vorn-helper.exe") == p.oldBytes);
+  for (const char* name : {"vorn-helper.exe", "previous.exe"}) EXPECT_EQ(modeOf(work + "/" + name), 0700) << name;
+  for (const char* name : {"plan.json", "manifest.json", "accepted", "ready"})
+    EXPECT_EQ(modeOf(work + "/" + name), 0600) << name;
+  portablePlan plan;
+  ASSERT_TRUE(decodeJSON(p.read(work + "/plan.json"), plan));
+  EXPECT_EQ(plan.Target, p.target);
+  EXPECT_EQ(plan.PreviousSHA256, platform::crypto::SHA256Hex(p.oldBytes));
+  EXPECT_EQ(p.read(p.log), "old ready-variable=unset\nready ready-variable=set\n");
+  std::this_thread::sleep_for(600ms);  // the new program lingers that long, then ends
+}
+
 TEST(PortableHelper, NotTheHelperWithoutTheMarker) {
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--listen", "127.0.0.1:0"},
                            std::vector<std::string>{"x--vorn-update-helper", "/tmp/.vorn-apply-1", "00"}}) {
