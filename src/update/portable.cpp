@@ -12,9 +12,14 @@
 #include "platform/text/unicode.h"
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
+#undef ReplaceFile
 #else
 extern char** environ;
 #endif
