@@ -18,7 +18,9 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/http/http_time.h"
+#include "platform/http/client.h"
 #include "platform/http/server.h"
+#include "update/manifest.h"
 #include "workbench/access.h"
 #include "workbench/embedded.h"
 #include "workbench/files.h"
@@ -70,6 +72,9 @@ class Server {
   // The rolling deadline of uploads and downloads; tests shorten it.
   void setTransferTimes(transferTimes times) { transferTimes_ = times; }
   repository& workspaceStore() { return *store_; }
+  // The settings (CA file, connect-to, time-outs) of every update request; tests point it at
+  // their own channel.
+  void setUpdateClient(std::optional<platform::http::Client> client) { updateClient_ = std::move(client); }
 
  private:
   friend platform::Result<std::unique_ptr<Server>> New(Options options);
@@ -96,6 +101,14 @@ class Server {
               const std::vector<std::string>& parts);
   void serveArtifact(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
                      const std::vector<std::string>& parts);
+  // The update API (updates.cpp).
+  void serveUpdates(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
+                    const std::vector<std::string>& parts);
+  void serveUpdateDrain(platform::http::ResponseWriter& w, platform::http::Request& r);
+  update::Config updateConfig();
+  platform::Status saveUpdateSequence(std::uint64_t sequence);
+  bool canReplaceExecutable() const;
+
   // Access control and sessions.
   bool needsSession() const { return !options_.AccessToken.empty() || !accounts_.empty(); }
   bool allowedOrigin(const platform::http::Request& r) const;
@@ -142,6 +155,7 @@ class Server {
   // when the next task starts once they have finished, or when the server ends).
   std::map<std::string, std::shared_ptr<platform::Context::CancelFunc>> jobs_;
   std::list<taskThread> taskThreads_;
+  std::optional<platform::http::Client> updateClient_;
   std::function<platform::http::SysTime()> clock_ = [] { return std::chrono::system_clock::now(); };
 };
 

@@ -161,7 +161,7 @@ TEST(PortableHelper, JobOutcomes) {
     SCOPED_TRACE(c.name);
     Prepared p(c.candidate);
     std::vector<std::string> parentArgs =
-        c.parent == Case::Never           ? std::vector<std::string>{"-c", "sleep 30"}
+        c.parent == Case::Never           ? std::vector<std::string>{"-c", "exec sleep 30"}
         : c.parent == Case::ChangesTarget ? std::vector<std::string>{"-c", "sleep 0.3; printf x >> " + p.target}
                                           : std::vector<std::string>{"-c", "sleep 0.3"};
     auto parent = process::Start("/bin/sh", parentArgs);

@@ -29,7 +29,7 @@ TEST(ProcessTest, ExitStatusAndArgumentsArriveUnchanged) {
 }
 
 TEST(ProcessTest, ExitWatchSeesTheEndAndNothingElse) {
-  auto p = Start("/bin/sh", {"-c", "sleep 30"});  // ends when killed
+  auto p = Start("/bin/sh", {"-c", "exec sleep 30"});  // ends when killed
   ASSERT_TRUE(p);
   auto watch = ExitWatch::Open(p->Pid());
   ASSERT_TRUE(watch) << watch.error().message();
