@@ -51,6 +51,22 @@ struct session {
 
 inline constexpr std::chrono::hours sessionLifetime{12};
 
+// A verified release file staged for its owner; usable for two hours.
+struct stagedUpdate {
+  std::string Owner;
+  std::string Path;
+  std::shared_ptr<const update::Available> Release;
+  platform::http::SysTime Expires;
+};
+
+// The answer of a download task or an offline import.
+struct stageAnswer {
+  std::string StageID;
+  std::string Version;
+  std::string Filename;
+  bool CanInstall = false;
+};
+
 class Server {
  public:
   Server(const Server&) = delete;
@@ -75,6 +91,13 @@ class Server {
   // The settings (CA file, connect-to, time-outs) of every update request; tests point it at
   // their own channel.
   void setUpdateClient(std::optional<platform::http::Client> client) { updateClient_ = std::move(client); }
+  // Replaces the start of the update helper; tests make it fail or succeed at once.
+  using updateStarter = std::function<platform::Status(const update::Available& release, const std::string& staged,
+                                                       const std::vector<std::string>& args)>;
+  void setUpdateStarter(updateStarter start) { startUpdate_ = std::move(start); }
+
+  // The body of "download_update": checks the channel, downloads and stages the release.
+  taskOutcome downloadUpdate(const platform::Context& ctx, const job& j);
 
  private:
   friend platform::Result<std::unique_ptr<Server>> New(Options options);
@@ -108,6 +131,10 @@ class Server {
   update::Config updateConfig();
   platform::Status saveUpdateSequence(std::uint64_t sequence);
   bool canReplaceExecutable() const;
+  platform::Result<stageAnswer> stageResult(const std::string& owner, const std::string& path,
+                                            const update::Available& release);
+  platform::Result<std::string> stagingDir() const;
+  void installUpdate(platform::http::ResponseWriter& w, const stagedUpdate& staged);
 
   // Access control and sessions.
   bool needsSession() const { return !options_.AccessToken.empty() || !accounts_.empty(); }
@@ -140,6 +167,7 @@ class Server {
 
   platform::Context closed_ = platform::Context::Background();
   platform::Context::CancelFunc close_;
+  std::once_flag closeOnce_;
 
   // Tasks: every task context derives from tasks_, which the server ends when it is destroyed.
   struct taskThread {
@@ -156,6 +184,11 @@ class Server {
   std::map<std::string, std::shared_ptr<platform::Context::CancelFunc>> jobs_;
   std::list<taskThread> taskThreads_;
   std::optional<platform::http::Client> updateClient_;
+  std::map<std::string, stagedUpdate> stagedUpdates_;  // guarded by mu_
+  updateStarter startUpdate_ = [](const update::Available& release, const std::string& staged,
+                                  const std::vector<std::string>& args) {
+    return release.StartPortableUpdate(staged, args);
+  };
   std::function<platform::http::SysTime()> clock_ = [] { return std::chrono::system_clock::now(); };
 };
 
