@@ -1,5 +1,6 @@
 // Fetching and verifying signed release manifests.
 #include "update/manifest.h"
+#include "update/portable.h"
 
 #include <re2/re2.h>
 
@@ -105,6 +106,7 @@ Status decodeStrict(std::string_view bytes, T& out) {
 
 Status decodeJSON(std::string_view bytes, signedManifest& out) { return decodeStrict(bytes, out); }
 Status decodeJSON(std::string_view bytes, Manifest& out) { return decodeStrict(bytes, out); }
+Status decodeJSON(std::string_view bytes, portablePlan& out) { return decodeStrict(bytes, out); }
 
 Result<VersionParts> parseOSVersion(std::string_view text) {
   std::vector<std::string_view> parts;

@@ -98,6 +98,10 @@ class Available {
   Result<std::string> StageOfflineReader(platform::http::Reader& reader, const std::string& stagingDir) const;
   // Checks a file on disk against the verified release file.
   Status VerifyArtifact(const std::string& path) const;
+  // Hands the staged file to an update helper beside the running executable and returns once
+  // the helper has taken the job; the caller then ends this process. `args` are the ones this
+  // program was started with, after its path.
+  Status StartPortableUpdate(const std::string& stagedPath, const std::vector<std::string>& args) const;
 
   const update::Artifact& VerifiedArtifact() const { return verifiedArtifact_; }
   const std::string& DownloadURL() const { return downloadURL_; }

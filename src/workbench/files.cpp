@@ -140,19 +140,6 @@ class transferWriter : public http::ResponseWriter {
   const transferDeadline& deadline_;
 };
 
-class fileContent : public http::ContentSource {
- public:
-  fileContent(fs::InputFile& file, std::int64_t size) : file_(file), size_(size) {}
-  platform::Result<std::uint64_t> Size() override { return static_cast<std::uint64_t>(size_); }
-  platform::Result<std::size_t> ReadAt(std::span<char> into, std::uint64_t offset) override {
-    return file_.ReadAt(into.data(), into.size(), static_cast<std::int64_t>(offset));
-  }
-
- private:
-  fs::InputFile& file_;
-  std::int64_t size_;
-};
-
 // Runs `undo` on the way out unless dismissed.
 template <class F>
 class onExit {

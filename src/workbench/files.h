@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error/error.h"
-#include "platform/http/server.h"
 #include "platform/context/context.h"
+#include "platform/error/error.h"
+#include "platform/fs/fs.h"
+#include "platform/http/serve_content.h"
+#include "platform/http/server.h"
 #include "workbench/store.h"
 #include "workbench/tasks.h"
 
@@ -55,6 +57,20 @@ void serveUpload(platform::http::ResponseWriter& w, platform::http::Request& r, 
 // GET artifacts/{id}: the file, with conditional and range requests.
 void serveArtifactFile(platform::http::ResponseWriter& w, platform::http::Request& r, repository& store,
                        const std::string& owner, const std::string& id, const transferTimes& times);
+
+// An open file as served content, read at offsets so that ranges need no seeking.
+class fileContent : public platform::http::ContentSource {
+ public:
+  fileContent(platform::fs::InputFile& file, std::int64_t size) : file_(file), size_(size) {}
+  platform::Result<std::uint64_t> Size() override { return static_cast<std::uint64_t>(size_); }
+  platform::Result<std::size_t> ReadAt(std::span<char> into, std::uint64_t offset) override {
+    return file_.ReadAt(into.data(), into.size(), static_cast<std::int64_t>(offset));
+  }
+
+ private:
+  platform::fs::InputFile& file_;
+  std::int64_t size_;
+};
 
 // The body of "validate_package": reads the owner's uploaded package, checks it against the
 // sync kind and stores its snapshot under "snapshots" for a compare to name. It runs to its end

@@ -233,7 +233,7 @@ void Server::route(http::ResponseWriter& w, http::Request& r, const workbench::i
       {"workspace", 1, "GET", &Server::workspace},
       {"connection-tests", 0, {}, &Server::connectionTests},
       {"connections", 0, {}, &Server::connections},
-      {"updates", 0, {}, nullptr},  // update endpoints
+      {"updates", 0, {}, &Server::serveUpdates},
   };
   for (const row& entry : table) {
     if (entry.first != first) continue;

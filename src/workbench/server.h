@@ -18,7 +18,9 @@
 #include "platform/context/context.h"
 #include "platform/error/error.h"
 #include "platform/http/http_time.h"
+#include "platform/http/client.h"
 #include "platform/http/server.h"
+#include "update/manifest.h"
 #include "workbench/access.h"
 #include "workbench/embedded.h"
 #include "workbench/files.h"
@@ -50,6 +52,22 @@ struct session {
 
 inline constexpr std::chrono::hours sessionLifetime{12};
 
+// A verified release file staged for its owner; usable for two hours.
+struct stagedUpdate {
+  std::string Owner;
+  std::string Path;
+  std::shared_ptr<const update::Available> Release;
+  platform::http::SysTime Expires;
+};
+
+// The answer of a download task or an offline import.
+struct stageAnswer {
+  std::string StageID;
+  std::string Version;
+  std::string Filename;
+  bool CanInstall = false;
+};
+
 class Server {
  public:
   Server(const Server&) = delete;
@@ -74,6 +92,16 @@ class Server {
   // The rolling deadline of uploads and downloads; tests shorten it.
   void setTransferTimes(transferTimes times) { transferTimes_ = times; }
   repository& workspaceStore() { return *store_; }
+  // The settings (CA file, connect-to, time-outs) of every update request; tests point it at
+  // their own channel.
+  void setUpdateClient(std::optional<platform::http::Client> client) { updateClient_ = std::move(client); }
+  // Replaces the start of the update helper; tests make it fail or succeed at once.
+  using updateStarter = std::function<platform::Status(const update::Available& release, const std::string& staged,
+                                                       const std::vector<std::string>& args)>;
+  void setUpdateStarter(updateStarter start) { startUpdate_ = std::move(start); }
+
+  // The body of "download_update": checks the channel, downloads and stages the release.
+  taskOutcome downloadUpdate(const platform::Context& ctx, const job& j);
 
  private:
   friend platform::Result<std::unique_ptr<Server>> New(Options options);
@@ -100,6 +128,18 @@ class Server {
               const std::vector<std::string>& parts);
   void serveArtifact(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
                      const std::vector<std::string>& parts);
+  // The update API (updates.cpp).
+  void serveUpdates(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
+                    const std::vector<std::string>& parts);
+  void serveUpdateDrain(platform::http::ResponseWriter& w, platform::http::Request& r);
+  update::Config updateConfig();
+  platform::Status saveUpdateSequence(std::uint64_t sequence);
+  bool canReplaceExecutable() const;
+  platform::Result<stageAnswer> stageResult(const std::string& owner, const std::string& path,
+                                            const update::Available& release);
+  platform::Result<std::string> stagingDir() const;
+  void installUpdate(platform::http::ResponseWriter& w, const stagedUpdate& staged);
+
   // Access control and sessions.
   bool needsSession() const { return !options_.AccessToken.empty() || !accounts_.empty(); }
   bool allowedOrigin(const platform::http::Request& r) const;
@@ -131,6 +171,7 @@ class Server {
 
   platform::Context closed_ = platform::Context::Background();
   platform::Context::CancelFunc close_;
+  std::once_flag closeOnce_;
 
   // Tasks: every task context derives from tasks_, which the server ends when it is destroyed.
   struct taskThread {
@@ -147,6 +188,12 @@ class Server {
   // when the next task starts once they have finished, or when the server ends).
   std::map<std::string, std::shared_ptr<platform::Context::CancelFunc>> jobs_;
   std::list<taskThread> taskThreads_;
+  std::optional<platform::http::Client> updateClient_;
+  std::map<std::string, stagedUpdate> stagedUpdates_;  // guarded by mu_
+  updateStarter startUpdate_ = [](const update::Available& release, const std::string& staged,
+                                  const std::vector<std::string>& args) {
+    return release.StartPortableUpdate(staged, args);
+  };
   std::function<platform::http::SysTime()> clock_ = [] { return std::chrono::system_clock::now(); };
 };
 

@@ -144,11 +144,15 @@ platform::Result<std::string> taskFingerprint(taskRequest request) {
 taskBodies builtInTaskBodies() {
   // Each kind's body joins this table when it is part of the program; until then the kind is
   // refused as unsupported.
-  return {{"compare_structure", compare},
-          {"compare_data", compare},
-          {"validate_package", [](const platform::Context&, const job& j,
-                                  const taskRequest& request) { return validatePackage(j, request); }},
-          {"export_package", exportPackage}};
+  taskBodies bodies{{"compare_structure", compare},
+                    {"compare_data", compare},
+                    {"validate_package", [](const platform::Context&, const job& j,
+                                            const taskRequest& request) { return validatePackage(j, request); }},
+                    {"export_package", exportPackage}};
+  bodies[std::string(downloadKind)] = [](const platform::Context& ctx, const job& j, const taskRequest&) {
+    return j.server->downloadUpdate(ctx, j);
+  };
+  return bodies;
 }
 
 void job::progress(std::string_view phase, std::string_view current, int32_t completed, int32_t total) const {

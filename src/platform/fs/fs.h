@@ -101,6 +101,8 @@ Result<InputFile> OpenForReading(const std::string& path);
 
 // A new file, opened for writing with mode 0600; fails with ErrExist if the name is taken.
 Result<File> CreateExclusive(const std::string& path);
+// The same for a program file: mode 0700, so its owner can run it.
+Result<File> CreateExclusiveExecutable(const std::string& path);
 
 // Writes a new file exclusively through `write`, flushes it to disk and closes it; on any
 // failure the file is removed again.

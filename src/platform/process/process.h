@@ -3,6 +3,7 @@
 // argument text can change what runs.
 //
 // The operating-system half lives in posix/ and windows/; this header is all callers see.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct StartOptions {
   // A file that receives the program's standard output, created (mode 0600) or emptied; this
   // process's own standard output when unset.
   std::optional<std::string> Stdout;
+  // Start in a session of its own (setsid), so it outlives this process's session and terminal;
+  // no effect on Windows.
+  bool NewSession = false;
 };
 
 // How a program ended: its exit code, or -1 with the signal that ended it.
@@ -64,6 +68,36 @@ class Process {
   long long pid_ = -1;
   std::intptr_t handle_ = 0;
 };
+
+// A wait on a process this one did not start, opened by its id with no right but waiting
+// (pidfd on Linux, SYNCHRONIZE on Windows); the handle is closed on destruction and never
+// inherited by a started program.
+class ExitWatch {
+ public:
+  ExitWatch() = default;
+  ~ExitWatch();
+  ExitWatch(ExitWatch&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+  ExitWatch& operator=(ExitWatch&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+
+  static Result<ExitWatch> Open(long long pid);
+  // True once the process has ended, false when `limit` passed first.
+  Result<bool> Wait(std::chrono::milliseconds limit);
+
+ private:
+  static constexpr std::intptr_t kNoHandle = -1;
+  explicit ExitWatch(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = kNoHandle;
+};
+
+// This process's id.
+long long CurrentPid();
+// The running executable, symbolic links resolved (/proc/self/exe, GetModuleFileNameW).
+Result<std::string> ExecutablePath();
 
 // Starts `program` with `args` after the program name. A name without a path separator is
 // looked up on PATH. The new program starts with default signal handling and no blocked signals.

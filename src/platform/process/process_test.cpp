@@ -28,6 +28,30 @@ TEST(ProcessTest, ExitStatusAndArgumentsArriveUnchanged) {
   std::filesystem::remove(out);
 }
 
+TEST(ProcessTest, ExitWatchSeesTheEndAndNothingElse) {
+  auto p = Start("/bin/sh", {"-c", "exec sleep 30"});  // ends when killed
+  ASSERT_TRUE(p);
+  auto watch = ExitWatch::Open(p->Pid());
+  ASSERT_TRUE(watch) << watch.error().message();
+  EXPECT_FALSE(*watch->Wait(std::chrono::milliseconds(50)));
+  ASSERT_TRUE(p->Kill());
+  EXPECT_TRUE(*watch->Wait(std::chrono::seconds(5)));
+  (void)p->Wait();
+  EXPECT_FALSE(ExitWatch::Open(0));
+}
+
+TEST(ProcessTest, NewSessionAndExecutablePath) {
+  StartOptions opts;
+  opts.NewSession = true;
+  // In a session of its own the program leads it: its session id is its process id.
+  auto p = Start("/bin/sh", {"-c", "[ \"$(ps -o sid= -p $$ | tr -d ' ')\" = \"$$\" ]"}, opts);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Wait()->Success());
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().message();
+  EXPECT_EQ(*exe, std::filesystem::canonical("/proc/self/exe").string());
+}
+
 TEST(ProcessTest, EnvironmentReplacesOurs) {
   ::setenv("VORN_PROCESS_TEST_OURS", "1", 1);
   StartOptions opts;

@@ -62,14 +62,28 @@ Status File::Close() {
   return {};
 }
 
-Result<File> CreateExclusive(const std::string& path) {
+namespace {
+
+Result<File> createExclusive(const std::string& path, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(pathError("open", path, errno));
+  // A program file must be runnable whatever the umask took away.
+  if (mode != 0600 && ::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(pathError("chmod", path, err));
+  }
   return File(fd, path);
 }
+
+}  // namespace
+
+Result<File> CreateExclusive(const std::string& path) { return createExclusive(path, 0600); }
+Result<File> CreateExclusiveExecutable(const std::string& path) { return createExclusive(path, 0700); }
 
 Result<InputFile> OpenForReading(const std::string& path) {
   int fd;

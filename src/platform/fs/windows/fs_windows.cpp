@@ -71,6 +71,8 @@ Result<File> CreateExclusive(const std::string& path) {
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
+Result<File> CreateExclusiveExecutable(const std::string& path) { return CreateExclusive(path); }
+
 Result<InputFile> OpenForReading(const std::string& path) {
   HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -67,7 +70,9 @@ Result<Process> Start(const std::string& program, const std::vector<std::string>
   sigdelset(&all, SIGSTOP);
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.NewSession) flags |= POSIX_SPAWN_SETSID;
+  ::posix_spawnattr_setflags(&attr, flags);
 
   posix_spawn_file_actions_t files;
   if (int rc = ::posix_spawn_file_actions_init(&files); rc != 0) {
@@ -87,6 +92,43 @@ Result<Process> Start(const std::string& program, const std::vector<std::string>
 }
 
 Process::~Process() = default;
+
+ExitWatch::~ExitWatch() {
+  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+}
+
+Result<ExitWatch> ExitWatch::Open(long long pid) {
+  if (pid <= 0 || pid > INT_MAX) return Fail(std::string("pidfd_open: ") + std::strerror(ESRCH));
+  // A pidfd is close-on-exec by its nature, so no program started later holds it.
+  long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (fd < 0) return Fail(std::string("pidfd_open: ") + std::strerror(errno));
+  return ExitWatch(static_cast<std::intptr_t>(fd));
+}
+
+Result<bool> ExitWatch::Wait(std::chrono::milliseconds limit) {
+  if (handle_ == kNoHandle) return Fail(std::string("poll: no process"));
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    pollfd p{static_cast<int>(handle_), POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return Fail(std::string("poll: ") + std::strerror(errno));
+  }
+}
+
+long long CurrentPid() { return ::getpid(); }
+
+Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return Fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+  if (static_cast<size_t>(n) >= buf.size()) return Fail(std::string("readlink /proc/self/exe: path too long"));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
 
 Result<ExitStatus> Process::Wait() {
   if (pid_ <= 0) return Fail(std::string("wait: process already waited for or released"));

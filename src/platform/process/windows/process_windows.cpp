@@ -110,6 +110,51 @@ Status Process::Kill() {
   return {};
 }
 
+ExitWatch::~ExitWatch() {
+  if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<ExitWatch> ExitWatch::Open(long long pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return Fail(lastError("OpenProcess"));
+  return ExitWatch(reinterpret_cast<std::intptr_t>(h));
+}
+
+Result<bool> ExitWatch::Wait(std::chrono::milliseconds limit) {
+  if (handle_ == kNoHandle) return Fail(std::string("wait: no process"));
+  DWORD rc = WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), static_cast<DWORD>(limit.count()));
+  if (rc == WAIT_OBJECT_0) return true;
+  if (rc == WAIT_TIMEOUT) return false;
+  return Fail(lastError("wait"));
+}
+
+long long CurrentPid() { return static_cast<long long>(GetCurrentProcessId()); }
+
+Result<std::string> ExecutablePath() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return Fail(lastError("GetModuleFileNameW"));
+  buf.resize(n);
+  // The final path: links and junctions resolved, the way the helper compares it.
+  HANDLE h = CreateFileW(buf.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    std::wstring final(32768, L'\0');
+    DWORD m = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+    CloseHandle(h);
+    if (m > 0 && m < final.size()) {
+      final.resize(m);
+      if (final.rfind(L"\\\\?\\UNC\\", 0) == 0) final = L"\\\\" + final.substr(8);
+      else if (final.rfind(L"\\\\?\\", 0) == 0) final = final.substr(4);
+      buf = final;
+    }
+  }
+  int len = WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(buf.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(len), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(buf.size()), out.data(), len, nullptr, nullptr);
+  return out;
+}
+
 void Process::Reap() {
   // Windows keeps no zombie for a process nobody waits on; closing the handle is all it takes.
   if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));

@@ -1,0 +1,316 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/fs/temp_dir_testing.h"
+#include "platform/http/recorder.h"
+#include "platform/text/encoding.h"
+#include "support/release_channel.h"
+#include "workbench/server.h"
+
+namespace vorn::workbench {
+namespace {
+
+namespace http = platform::http;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::Channel;
+using testsupport::ChannelServer;
+using platform::Status;
+
+struct updateServer {
+  platform::fs::testing::TempDir dir{"vorn-updates-test"};
+  std::unique_ptr<Server> s;
+  std::shared_ptr<bool> failWrites = std::make_shared<bool>(false);  // the document's saves fail
+
+  explicit updateServer(std::string kind, std::string key = "", std::string url = "", std::string version = "1.0.5") {
+    Options o;
+    o.DataDir = dir.path() + "/data";
+    o.Version = std::move(version);
+    o.Kind = std::move(kind);
+    o.UpdatePublicKey = std::move(key);
+    o.ManifestURL = std::move(url);
+    o.Assets.add("index.html", "<html><head></head></html>");
+    o.StoreWriter = [fail = failWrites](platform::fs::Sink& sink, std::string_view data) -> Status {
+      if (*fail) return platform::Fail(std::string("write workspace.json: no space left on device"));
+      return sink.Write(data);
+    };
+    auto made = New(std::move(o));
+    EXPECT_TRUE(made) << made.error().message();
+    s = std::move(*made);
+  }
+  http::ResponseRecorder call(const std::string& method, const std::string& path) {
+    auto req = http::NewTestRequest(method, path);
+    http::ResponseRecorder w;
+    s->ServeHTTP(w, req);
+    return w;
+  }
+  void task(const std::string& id, const std::string& status) {
+    std::lock_guard lock(s->workspaceStore().mu);
+    s->workspaceStore().state.Tasks[id].Status = status;
+  }
+  std::uint64_t sequence() {
+    std::lock_guard lock(s->workspaceStore().mu);
+    return s->workspaceStore().state.UpdateSequence;
+  }
+};
+
+const std::string kKey(64, 'a');
+
+std::string errorCodeOf(const http::ResponseRecorder& w) {
+  auto at = w.Body.find("\"code\":\"");
+  if (at == std::string::npos) return "";
+  at += 8;
+  return w.Body.substr(at, w.Body.find('"', at) - at);
+}
+// Refused before any request: plain HTTP is only for the build's own manifest host.
+const std::string kUnreachable = "http://127.0.0.1:9/vorn2/channels/stable.json";
+
+TEST(UpdateEndpoints, StatusAndRoutesByConfiguration) {
+  struct {
+    const char* name;
+    std::string kind, key, url, method, path;
+    int status;
+    std::string want;  // a part of the body
+    std::string absent = "";
+  } cases[] = {
+      {"no key: not configured, the check ignored", "win7-browser", "", kUnreachable, "GET", "/api/v1/updates?check=1",
+       200, R"({"configured":false,"online":false,"canInstall":true,"serverMaintenance":false,"currentVersion":"1.0.5"})",
+       "available"},
+      {"a key of the wrong length", "win7-browser", "abcd", kUnreachable, "GET", "/api/v1/updates", 200,
+       R"("configured":false)"},
+      {"no key: offline import refused", "win7-browser", "", "", "POST", "/api/v1/updates/offline", 409,
+       R"({"code":"UPDATE_NOT_CONFIGURED","message":"当前构建未配置发行公钥。","retryable":false})"},
+      {"key without a manifest URL: offline only", "win7-browser", kKey, "", "GET", "/api/v1/updates?check=1", 200,
+       R"({"configured":true,"online":false,"canInstall":true,)", "available"},
+      {"check=true is no check", "win7-browser", kKey, kUnreachable, "GET", "/api/v1/updates?check=true", 200,
+       R"("online":true)", "available"},
+      {"check=1 checks", "win7-browser", kKey, kUnreachable, "GET", "/api/v1/updates?check=1", 502,
+       R"("code":"UPDATE_CHECK_FAILED")"},
+      {"the server edition cannot install", "server", kKey, "", "GET", "/api/v1/updates", 200,
+       R"({"configured":true,"online":false,"canInstall":false,"serverMaintenance":true,"currentVersion":"1.0.5"})"},
+      {"drain is no route on win7, unconfigured", "win7-browser", "", "", "POST", "/api/v1/updates/drain", 409,
+       R"("code":"UPDATE_NOT_CONFIGURED")"},
+      {"drain is no route on win7", "win7-browser", kKey, "", "POST", "/api/v1/updates/drain", 404,
+       R"({"code":"NOT_FOUND","message":"找不到更新接口。","retryable":false})"},
+      {"drain works unconfigured on the server edition", "server", "", "", "GET", "/api/v1/updates/drain", 200,
+       R"("draining":false)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updateServer u(c.kind, c.key, c.url);
+    auto w = u.call(c.method, c.path);
+    EXPECT_EQ(w.Code, c.status) << w.Body;
+    EXPECT_THAT(w.Body, HasSubstr(c.want));
+    if (!c.absent.empty()) {
+      EXPECT_THAT(w.Body, Not(HasSubstr(c.absent)));
+    }
+    EXPECT_EQ(u.sequence(), 0u);
+  }
+}
+
+TEST(UpdateEndpoints, CheckConfirmsANewerSequenceBeforeAnswering) {
+  ChannelServer server(true);
+  Channel channel(platform::time::Now());
+  update::Artifact& a = channel.m.Artifacts[0];
+  a.Kind = "server";
+  a.OS = "linux";
+  a.Arch = "amd64";
+  a.Filename = *update::artifactFilename("Vorn2", "1.1.0", "server", "linux", "amd64");
+  a.Path = update::ReleasePathForChannel("stable", "1.1.0", a.Filename);
+  testsupport::Script doc;
+  doc.Body = channel.signedDocument();
+  server.On("/vorn2/channels/stable.json", doc);
+
+  http::Client client;
+  client.Settings.CAFile = server.CAFile();
+  const std::string key = platform::text::HexEncode(channel.key.PublicKey());
+  const std::string url = server.Origin() + "/vorn2/channels/stable.json";
+
+  updateServer older("server", key, url);
+  older.s->setUpdateClient(client);
+  auto w = older.call("GET", "/api/v1/updates?check=1");
+  ASSERT_EQ(w.Code, 200) << w.Body;
+  EXPECT_THAT(w.Body, HasSubstr(R"("available":{"version":"1.1.0","sequence":7,"artifact":{"kind":"server",)"));
+  EXPECT_EQ(older.sequence(), 7u);
+  auto saved = platform::fs::ReadFile(older.dir.path() + "/data/workspace.json");
+  ASSERT_TRUE(saved);
+  EXPECT_THAT(*saved, HasSubstr(R"("updateSequence":7)"));
+
+  // The running version is the release's: null, and nothing confirmed.
+  updateServer current("server", key, url, "1.1.0");
+  current.s->setUpdateClient(client);
+  w = current.call("GET", "/api/v1/updates?check=1");
+  ASSERT_EQ(w.Code, 200) << w.Body;
+  EXPECT_THAT(w.Body, HasSubstr(R"("available":null)"));
+  EXPECT_EQ(current.sequence(), 0u);
+}
+
+// A channel on a local TLS server that publishes one release for this system.
+struct publishedRelease {
+  ChannelServer server{true};
+  std::string content = "new program bytes";
+  Channel channel{platform::time::Now(), content};
+  std::string kind;
+
+  explicit publishedRelease(std::string editionKind, bool goodDigest = true) : kind(std::move(editionKind)) {
+    update::Artifact& a = channel.m.Artifacts[0];
+    a.Kind = kind;
+    a.OS = "linux";
+    a.Arch = "amd64";
+    a.Filename = *update::artifactFilename("Vorn2", "1.1.0", kind, "linux", "amd64");
+    a.Path = update::ReleasePathForChannel("stable", "1.1.0", a.Filename);
+    testsupport::Script doc;
+    doc.Body = channel.signedDocument();
+    server.On("/vorn2/channels/stable.json", doc);
+    testsupport::Script file;
+    file.Body = goodDigest ? content : std::string(content.size(), 'x');
+    server.On("/" + a.Path, file);
+  }
+  std::unique_ptr<updateServer> serverFor(std::string edition, std::string version = "1.0.5") {
+    auto u = std::make_unique<updateServer>(std::move(edition), platform::text::HexEncode(channel.key.PublicKey()),
+                                            server.Origin() + "/vorn2/channels/stable.json", std::move(version));
+    http::Client client;
+    client.Settings.CAFile = server.CAFile();
+    u->s->setUpdateClient(client);
+    return u;
+  }
+};
+
+std::vector<std::string> stagedFolders(updateServer& u) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(u.dir.path() + "/data/update", ec))
+    out.push_back(e.path().filename().string());
+  return out;
+}
+
+taskOutcome download(updateServer& u) {
+  job j{u.s.get(), "no-such-task", std::string(localOwner), ""};
+  return u.s->downloadUpdate(platform::Context::Background(), j);
+}
+
+TEST(DownloadUpdateTask, OutcomesAndWhatStaysOnTheDisk) {
+  struct {
+    const char* name;
+    std::string version;
+    bool goodDigest;
+    bool noURL;
+    bool failingSave;
+    std::string want;  // the task's error; "" a stage answer
+  } cases[] = {
+      {"a newer release is staged", "1.0.5", true, false, false, ""},
+      {"nothing newer", "1.1.0", true, false, false, "当前版本已是最新。"},
+      {"a wrong digest", "1.0.5", false, false, false, "更新文件下载或 SHA-256 校验失败。"},
+      {"no manifest URL", "1.0.5", true, true, false, "无法验证更新清单，请检查网络。"},
+      {"the sequence cannot be saved", "1.0.5", true, false, true, "write workspace.json: no space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publishedRelease pub("server", c.goodDigest);
+    auto u = pub.serverFor("server", c.version);
+    if (c.noURL) u = std::make_unique<updateServer>("server", platform::text::HexEncode(pub.channel.key.PublicKey()));
+    *u->failWrites = c.failingSave;
+    auto out = download(*u);
+    if (c.want.empty()) {
+      ASSERT_FALSE(out.error) << out.error->message();
+      auto json = out.result.encoded();
+      ASSERT_TRUE(json);
+      EXPECT_THAT(*json, HasSubstr(R"("version":"1.1.0","filename":"Vorn2-1.1.0-linux-server-x64.tar.gz","canInstall":false})"));
+      EXPECT_EQ(stagedFolders(*u).size(), 1u);
+      EXPECT_EQ(u->sequence(), 7u);
+    } else {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->message(), c.want);
+      // Nothing is left that no stage refers to.
+      EXPECT_THAT(stagedFolders(*u), ::testing::IsEmpty());
+      EXPECT_EQ(u->sequence(), 0u);
+    }
+  }
+}
+
+std::string stageID(const taskOutcome& out) {
+  std::string json = *out.result.encoded();
+  auto at = json.find(R"("stageId":")") + 11;
+  return json.substr(at, 32);
+}
+
+TEST(StagedUpdate, ServerEditionServesTheFileAndRefusesTheInstall) {
+  publishedRelease pub("server");
+  auto u = pub.serverFor("server");
+  auto out = download(*u);
+  ASSERT_FALSE(out.error) << out.error->message();
+  const std::string id = stageID(out);
+  auto w = u->call("GET", "/api/v1/updates/download/" + id);
+  ASSERT_EQ(w.Code, 200) << w.Body;
+  EXPECT_EQ(w.Body, pub.content);
+  EXPECT_EQ(w.SentHeader.Get("Content-Disposition"), "attachment; filename=Vorn2-1.1.0-linux-server-x64.tar.gz");
+  w = u->call("POST", "/api/v1/updates/install/" + id);
+  EXPECT_EQ(w.Code, 409);
+  EXPECT_EQ(errorCodeOf(w), "SYSTEM_INSTALL_REQUIRED");
+  EXPECT_EQ(u->call("GET", "/api/v1/updates/download/not-an-id").Code, 404);
+  EXPECT_EQ(errorCodeOf(u->call("GET", "/api/v1/updates/download/" + std::string(32, 'a'))), "UPDATE_MISSING");
+
+  // Two hours later the stage is gone.
+  u->s->setClock([] { return std::chrono::system_clock::now() + std::chrono::hours(2) + std::chrono::seconds(1); });
+  EXPECT_EQ(errorCodeOf(u->call("GET", "/api/v1/updates/download/" + id)), "UPDATE_MISSING");
+}
+
+TEST(StagedUpdate, InstallGuards) {
+  publishedRelease pub("desktop");
+  auto u = pub.serverFor("desktop");
+  int starts = 0;
+  bool startFails = true;
+  u->s->setUpdateStarter([&](const update::Available&, const std::string&, const std::vector<std::string>&) {
+    ++starts;
+    return startFails ? platform::Status(platform::Fail(std::string("no helper"))) : platform::Status();
+  });
+  auto out = download(*u);
+  ASSERT_FALSE(out.error) << out.error->message();
+  const std::string path = "/api/v1/updates/install/" + stageID(out);
+
+  u->task("t1", "verification_required");
+  EXPECT_EQ(errorCodeOf(u->call("POST", path)), "TASK_RUNNING");
+  u->task("t1", "succeeded");
+  auto w = u->call("POST", path);
+  EXPECT_EQ(w.Code, 500);
+  EXPECT_EQ(errorCodeOf(w), "UPDATE_START_FAILED");
+  EXPECT_THAT(w.Body, HasSubstr(R"("retryable":false)"));
+  {
+    std::lock_guard lock(u->s->workspaceStore().mu);
+    EXPECT_FALSE(u->s->workspaceStore().maintenance);
+  }
+  startFails = false;
+  w = u->call("POST", path);
+  EXPECT_EQ(w.Code, 202);
+  EXPECT_EQ(w.Body, "{\"restarting\":true}\n");
+  EXPECT_TRUE(u->s->Closed().done());
+  EXPECT_EQ(errorCodeOf(u->call("POST", path)), "MAINTENANCE");
+  EXPECT_EQ(starts, 2);
+}
+
+TEST(UpdateEndpoints, DrainSwitchStates) {
+  updateServer u("server", kKey);
+  EXPECT_THAT(u.call("GET", "/api/v1/updates/drain").Body,
+              HasSubstr(R"({"draining":false,"ready":false,"active":0,"verificationRequired":0})"));
+  EXPECT_THAT(u.call("POST", "/api/v1/updates/drain").Body, HasSubstr(R"("draining":true,"ready":true)"));
+  u.task("t1", "running");
+  u.task("t2", "verification_required");
+  u.task("t3", "succeeded");
+  EXPECT_THAT(u.call("GET", "/api/v1/updates/drain").Body,
+              HasSubstr(R"({"draining":true,"ready":false,"active":1,"verificationRequired":1})"));
+  u.task("t1", "failed");
+  EXPECT_THAT(u.call("GET", "/api/v1/updates/drain").Body, HasSubstr(R"("ready":false,"active":0,"verificationRequired":1)"));
+  u.task("t2", "succeeded");
+  EXPECT_THAT(u.call("GET", "/api/v1/updates/drain").Body, HasSubstr(R"("draining":true,"ready":true)"));
+  EXPECT_THAT(u.call("DELETE", "/api/v1/updates/drain").Body, HasSubstr(R"("draining":false,"ready":false)"));
+  auto w = u.call("PUT", "/api/v1/updates/drain");
+  EXPECT_EQ(w.Code, 405);
+  EXPECT_EQ(w.SentHeader.Get("Allow"), "GET, POST, DELETE");
+  EXPECT_THAT(w.Body, HasSubstr(R"("code":"METHOD_NOT_ALLOWED")"));
+  EXPECT_THAT(u.call("GET", "/api/v1/updates/drain").Body, HasSubstr(R"("draining":false)"));
+}
+
+}  // namespace
+}  // namespace vorn::workbench
