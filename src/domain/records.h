@@ -38,6 +38,11 @@ inline constexpr std::string_view EngineOceanBase = "OceanBase";  // MySQL compa
 inline constexpr std::string_view EngineKingbaseES = "KingbaseES";
 inline constexpr std::string_view EngineOpenGauss = "openGauss";
 
+// One of the three engine names, exactly.
+inline bool validEngine(std::string_view name) {
+  return name == EngineOceanBase || name == EngineKingbaseES || name == EngineOpenGauss;
+}
+
 // domain::Row (row.h): one row read from a table, column name to its JSON-safe value (the
 // encodings of the row reader, tagged texts included). Written with its keys in ascending byte
 // order.
@@ -227,6 +232,8 @@ struct RuleMapping {
   std::string Note{};             // omitted when empty
   std::string Table{};            // restricts the rule to one table; omitted when empty
   std::string Column{};           // restricts the rule to one column; omitted when empty
+
+  bool operator==(const RuleMapping&) const = default;
 };
 
 // The policy of one common type family in a built-in rule set.
@@ -234,6 +241,8 @@ struct BuiltInTypePolicy {
   std::string SourceType{};
   std::vector<std::string> TargetTypes{};  // omitted when empty
   std::string Note{};
+
+  bool operator==(const BuiltInTypePolicy&) const = default;
 };
 
 // A type-mapping rule set between two engines.
@@ -249,6 +258,9 @@ struct RuleSet {
   std::string Description{};  // omitted when empty
   std::vector<RuleMapping> Mappings{};
   std::vector<BuiltInTypePolicy> CommonTypePolicies{};  // omitted when empty
+
+  // Equal in every field, lists element by element in order.
+  bool operator==(const RuleSet&) const = default;
 };
 
 // The outcome of one table in a SyncRecord.
