@@ -23,6 +23,7 @@
 #include "workbench/embedded.h"
 #include "workbench/files.h"
 #include "workbench/retention.h"
+#include "workbench/rules.h"
 #include "workbench/store.h"
 #include "workbench/tasks.h"
 
@@ -74,6 +75,8 @@ class Server {
   // The rolling deadline of uploads and downloads; tests shorten it.
   void setTransferTimes(transferTimes times) { transferTimes_ = times; }
   repository& workspaceStore() { return *store_; }
+  // The transfer engine's entry points behind the rule tools; tests give fixture inventories.
+  void setRuleEngine(ruleEngine engine) { ruleEngine_ = std::move(engine); }
 
  private:
   friend platform::Result<std::unique_ptr<Server>> New(Options options);
@@ -94,6 +97,10 @@ class Server {
                        const std::vector<std::string>& parts);
   void connections(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
                    const std::vector<std::string>& parts);
+
+  // Rule sets and the rule tools (rules.h).
+  void rules(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
+             const std::vector<std::string>& parts);
 
   // Package uploads and file downloads (files.h).
   void upload(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
@@ -123,6 +130,7 @@ class Server {
 
   std::unique_ptr<repository> store_;
   Options options_;
+  ruleEngine ruleEngine_ = builtInRuleEngine();
   std::string index_;  // the index page with its flags
 
   loginTable accounts_;  // read-only after New; empty without accounts
