@@ -518,7 +518,8 @@ TEST_P(Rules, LearningBaseline) {
   // 2,048 pairs go to the engine unchanged and come back one per pair, in order.
   transfer::LearningBaselineInput in{.SourceEngine = "OceanBase", .TargetEngine = "openGauss",
                                      .SourceMode = "MySQL 兼容"};
-  for (int i = 0; i < 2048; ++i) in.Pairs.push_back({i % 2 ? "INT" : " varchar(" + std::to_string(i + 1) + ")", "TEXT"});
+  for (int i = 0; i < 2048; ++i)
+    in.Pairs.push_back({i % 2 ? "INT" : " varchar(" + std::to_string(i + 1) + ")", "TEXT"});
   Response got = call("POST", "rules/learning-baseline", json(in));
   EXPECT_EQ(got.status, 200);
   auto want = transfer::AssessLearningBaseline(in.SourceEngine, in.TargetEngine, in.SourceMode, in.TargetMode,
