@@ -42,6 +42,11 @@ inline constexpr bool PGFamilyEngine(std::string_view engine) {
   return engine == EngineKingbaseES || engine == EngineOpenGauss;
 }
 
+// One of the three engine names, exactly.
+inline bool validEngine(std::string_view name) {
+  return name == EngineOceanBase || name == EngineKingbaseES || name == EngineOpenGauss;
+}
+
 // domain::Row (row.h): one row read from a table, column name to its JSON-safe value (the
 // encodings of the row reader, tagged texts included). Written with its keys in ascending byte
 // order.
@@ -231,6 +236,8 @@ struct RuleMapping {
   std::string Note{};             // omitted when empty
   std::string Table{};            // restricts the rule to one table; omitted when empty
   std::string Column{};           // restricts the rule to one column; omitted when empty
+
+  bool operator==(const RuleMapping&) const = default;
 };
 
 // The policy of one common type family in a built-in rule set.
@@ -238,6 +245,8 @@ struct BuiltInTypePolicy {
   std::string SourceType{};
   std::vector<std::string> TargetTypes{};  // omitted when empty
   std::string Note{};
+
+  bool operator==(const BuiltInTypePolicy&) const = default;
 };
 
 // A type-mapping rule set between two engines.
@@ -253,6 +262,9 @@ struct RuleSet {
   std::string Description{};  // omitted when empty
   std::vector<RuleMapping> Mappings{};
   std::vector<BuiltInTypePolicy> CommonTypePolicies{};  // omitted when empty
+
+  // Equal in every field, lists element by element in order.
+  bool operator==(const RuleSet&) const = default;
 };
 
 // The outcome of one table in a SyncRecord.

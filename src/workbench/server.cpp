@@ -225,7 +225,7 @@ void Server::route(http::ResponseWriter& w, http::Request& r, const workbench::i
     handler serve;            // nullptr while the endpoint is not built
   };
   static const row table[] = {
-      {"rules", 0, {}, nullptr},             // rule sets and rule tools
+      {"rules", 0, {}, &Server::rules},       // rule sets and rule tools
       {"tasks", 0, {}, &Server::serveTasks},  // the task runner
       {"task-events", 1, "GET", &Server::events},
       {"uploads", 1, "POST", &Server::upload},

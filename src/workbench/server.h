@@ -25,6 +25,7 @@
 #include "workbench/embedded.h"
 #include "workbench/files.h"
 #include "workbench/retention.h"
+#include "workbench/rules.h"
 #include "workbench/store.h"
 #include "workbench/tasks.h"
 
@@ -102,6 +103,8 @@ class Server {
 
   // The body of "download_update": checks the channel, downloads and stages the release.
   taskOutcome downloadUpdate(const platform::Context& ctx, const job& j);
+  // The transfer engine's entry points behind the rule tools; tests give fixture inventories.
+  void setRuleEngine(ruleEngine engine) { ruleEngine_ = std::move(engine); }
 
  private:
   friend platform::Result<std::unique_ptr<Server>> New(Options options);
@@ -122,6 +125,10 @@ class Server {
                        const std::vector<std::string>& parts);
   void connections(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
                    const std::vector<std::string>& parts);
+
+  // Rule sets and the rule tools (rules.h).
+  void rules(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
+             const std::vector<std::string>& parts);
 
   // Package uploads and file downloads (files.h).
   void upload(platform::http::ResponseWriter& w, platform::http::Request& r, const workbench::identity& who,
@@ -163,6 +170,7 @@ class Server {
 
   std::unique_ptr<repository> store_;
   Options options_;
+  ruleEngine ruleEngine_ = builtInRuleEngine();
   std::string index_;  // the index page with its flags
 
   loginTable accounts_;  // read-only after New; empty without accounts
