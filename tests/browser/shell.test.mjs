@@ -49,11 +49,10 @@ scenario("open mode: routes, titles, theme, dialog focus and accessibility", { s
   await page.getByRole("heading", { name: "设置", level: 1 }).waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem("vorn.theme")), "system");
 
-  // The open local mode never shows the login form. The program has no update endpoints yet:
-  // the section shows the server's answer in place, with a retry.
+  // The open local mode never shows the login form; the update section reads the program's
+  // status.
   const updates = page.getByRole("region", { name: "软件更新" });
-  await updates.getByText("找不到此接口。").waitFor();
-  await updates.getByRole("button", { name: "重试" }).waitFor();
+  await updates.getByText(/^当前版本 /).waitFor();
   assert.equal(await page.getByText("登录 Vorn").count(), 0);
   assert.equal(await page.getByText("共享管理口令").count(), 1);
 });
