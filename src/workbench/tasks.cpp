@@ -7,6 +7,7 @@
 
 #include "platform/crypto/hash.h"
 #include "platform/json/writer.h"
+#include "workbench/apply.h"
 #include "workbench/compare.h"
 #include "workbench/reply.h"
 #include "workbench/server.h"
@@ -143,7 +144,7 @@ platform::Result<std::string> taskFingerprint(taskRequest request) {
 taskBodies builtInTaskBodies() {
   // Each kind's body joins this table when it is part of the program; until then the kind is
   // refused as unsupported.
-  return {{"compare_structure", compare}, {"compare_data", compare}};
+  return {{"compare_structure", compare}, {"compare_data", compare}, {"apply_plan", apply}};
 }
 
 void job::progress(std::string_view phase, std::string_view current, int32_t completed, int32_t total) const {
@@ -158,6 +159,10 @@ void job::progress(std::string_view phase, std::string_view current, int32_t com
 platform::Status job::update(const std::function<void(storedTask&)>& change) const {
   return server->store_->taskUpdate(id, change);
 }
+
+std::chrono::system_clock::time_point job::clock() const { return server->now(); }
+
+platform::Context job::lifetime() const { return server->tasks_; }
 
 // ---- the server's side ----
 
