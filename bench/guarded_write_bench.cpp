@@ -1,9 +1,11 @@
 // The guarded write of one data table of 20 columns, 10,000 and 100,000 rows, on both test
 // servers (PostgreSQL as KingbaseES, MariaDB as OceanBase), in upsert (every row an insert into an
 // empty table) and in truncate-insert (over a table holding as many rows): writeTarget with its
-// checks, re-read, fingerprint, intent and checked statements, as an apply runs it. Against it, in
-// the same run and interleaved, the server's own client runs the plan's "dataSql" preview in one
-// transaction. The table is reset before each timed run (not timed). Prints the median times, their
+// checks, re-read, fingerprint, intent and checked statements, as an apply runs it; and the whole
+// apply task body on a workbench of its own (the plan file loaded, the target opened and
+// reserved, the write, the read-back and verification, the checkpoint and the history record).
+// Against both, in the same run and interleaved, the server's own client runs the plan's
+// "dataSql" preview in one transaction. The table is reset before each timed run (not timed). Prints the median times, their
 // ratio, the growth from 10,000 to 100,000 rows and the process's peak memory.
 //
 //   guarded_write_bench [runs]    (default 3; the test servers' settings from the environment)
@@ -21,6 +23,10 @@
 #include "database/adapter.h"
 #include "database/rows.h"
 #include "transfer/plan.h"
+#include "platform/fs/temp_dir_testing.h"
+#include "workbench/apply.h"
+#include "workbench/compare.h"
+#include "workbench/server.h"
 #include "workbench/guarded_write.h"
 
 namespace {
@@ -63,28 +69,78 @@ json::Value value(int row, int c) {
   }
 }
 
-// The table as the apply task reads it at a table's turn: structure, and the rows of a data plan.
-platform::Result<std::optional<domain::DbTable>> tableState(const Context& ctx, database::Adapter& adapter,
-                                                            platform::sql::Tx* tx, const domain::Scope& target,
-                                                            std::string_view name, std::string_view kind,
-                                                            bool present) {
-  if (!present) return std::optional<domain::DbTable>{};
-  auto table = tx ? adapter.TxTable(ctx, *tx, target.Schema, name) : adapter.Table(ctx, target.Schema, name);
-  if (!table) return platform::Fail(table.error());
-  if (kind == "data" && table->Kind == "table") {
-    auto page = database::readRows(adapter, ctx, tx, target.Schema, name, database::kMaxPageRows, 0);
-    if (!page) return platform::Fail(page.error());
-    table->Rows = page->toRows();
-  }
-  return std::optional<domain::DbTable>(std::move(*table));
-}
-
 struct side {
   const char* name;
   std::string engine;
   std::string schema;
   database::Adapter adapter;
   std::string script;  // where the client's script lies
+  domain::Connection connection;
+  std::string password;
+};
+
+// A workbench on a data directory of its own with the side's connection saved, that runs the
+// apply task's body on a stored plan.
+class applyRunner {
+ public:
+  explicit applyRunner(const side& s) {
+    workbench::Options o;
+    o.DataDir = dir_.path() + "/data";
+    o.Version = "1.0.5";
+    o.Assets.add("index.html", "<html><head></head><body></body></html>");
+    auto made = workbench::New(std::move(o));
+    must(made, "workbench");
+    server_ = std::move(*made);
+    workbench::repository& store = server_->workspaceStore();
+    std::lock_guard lock(store.mu);
+    store.credentials["local/bench"] = s.password;
+    store.workspaceLocked("local").Connections["bench"] = s.connection;
+    must(store.saveLocked(), "save");
+  }
+
+  std::string storePlan(const side& s, const domain::Scope& scope, const transfer::PlanConfig& config,
+                        const transfer::PlanTable& table) {
+    workbench::savedPlan plan;
+    plan.ID = workbench::newID();
+    plan.Owner = "local";
+    plan.CreatedAt = workbench::now();
+    plan.Target = scope;
+    plan.TargetKey = workbench::scopeKey(s.connection, scope);
+    plan.Snapshot = domain::Snapshot{.ID = "bench", .Name = "bench", .Engine = s.engine,
+                                     .SourceMode = config.SourceMode, .Schema = "source"};
+    plan.Config = config;
+    plan.Tables = {table};
+    must(workbench::writeJSONFile(workbench::planPath(server_->workspaceStore(), plan.ID), plan), "plan file");
+    return plan.ID;
+  }
+
+  // One apply task of the stored plan, recorded as the runner would and ended after the body.
+  void run(const std::string& planID, const std::string& table) {
+    workbench::repository& store = server_->workspaceStore();
+    workbench::storedTask task;
+    task.ID = workbench::newID();
+    task.Kind = "apply_plan";
+    task.Status = "running";
+    task.Owner = "local";
+    task.CreatedAt = workbench::now();
+    {
+      std::lock_guard lock(store.mu);
+      store.recordTask(task.ID, task);
+      must(store.saveLocked(), "save");
+    }
+    workbench::taskRequest request{.Kind = "apply_plan", .PlanID = planID,
+                                   .Tables = std::vector<std::string>{table}};
+    auto out = workbench::apply(Context::Background(), workbench::job{server_.get(), task.ID, "local", ""}, request);
+    if (out.error) die("apply: " + out.error->message());
+    const domain::SyncRecord* record = out.result.history();
+    if (record == nullptr || record->Status != "success")
+      die("apply: the table was not applied: " + (record && !record->Results.empty() ? record->Results[0].Message : ""));
+    must(store.taskUpdate(task.ID, [](workbench::storedTask& t) { t.Status = "succeeded"; }), "end");
+  }
+
+ private:
+  platform::fs::testing::TempDir dir_{"vorn-apply-bench"};
+  std::unique_ptr<workbench::Server> server_;
 };
 
 std::string fillSQL(bool ocean, int n) {
@@ -161,7 +217,11 @@ int main(int argc, char** argv) {
     (void)admin->Close();
     auto a = database::Open(bg, pg, env("VORN_PG_PASSWORD"), kDB);
     must(a, "PostgreSQL");
-    sides.push_back(side{"PostgreSQL", "KingbaseES", "public", std::move(*a), "/tmp/vorn_guarded_write_bench.psql"});
+    pg.ID = "bench";
+    pg.Name = "bench";
+    pg.Databases = {kDB};
+    sides.push_back(side{"PostgreSQL", "KingbaseES", "public", std::move(*a), "/tmp/vorn_guarded_write_bench.psql",
+                         pg, env("VORN_PG_PASSWORD")});
 
     domain::Connection my{.Engine = "OceanBase", .Host = env("VORN_MYSQL_HOST", "127.0.0.1"),
                           .Port = std::atoi(env("VORN_MYSQL_PORT").c_str()),
@@ -172,7 +232,11 @@ int main(int argc, char** argv) {
     (void)madmin->Close();
     auto b = database::Open(bg, my, env("VORN_MYSQL_PASSWORD"), kDB);
     must(b, "MariaDB");
-    sides.push_back(side{"MariaDB", "OceanBase", kDB, std::move(*b), "/tmp/vorn_guarded_write_bench.sql"});
+    my.ID = "bench";
+    my.Name = "bench";
+    my.Databases = {kDB};
+    sides.push_back(side{"MariaDB", "OceanBase", kDB, std::move(*b), "/tmp/vorn_guarded_write_bench.sql", my,
+                         env("VORN_MYSQL_PASSWORD")});
   }
 
   std::string columns;
@@ -183,8 +247,9 @@ int main(int argc, char** argv) {
     must(s.adapter.ExecContext(bg, "CREATE TABLE gw_rows (" + columns + ")"), "create");
     auto structure = s.adapter.Table(bg, s.schema, "gw_rows");
     must(structure, "read");
+    applyRunner runner(s);
     for (const std::string mode : {"upsert", "truncate-insert"}) {
-      std::map<int, double> times;
+      std::map<int, double> times, applyTimes;
       for (int n : {10000, 100000}) {
         domain::Snapshot snapshot{.ID = "bench", .Engine = s.engine, .SourceMode = s.engine == "OceanBase" ? "MySQL" : "",
                                   .Schema = "source"};
@@ -222,31 +287,41 @@ int main(int argc, char** argv) {
         auto write = [&] {
           auto w = workbench::writeTarget(
               bg, s.adapter, scope, plan, config, true,
-              [](const std::string&, std::optional<int64_t>) -> platform::Status { return {}; }, tableState);
+              [](const std::string&, std::optional<int64_t>) -> platform::Status { return {}; }, workbench::tableState);
           if (w.error) die(std::string(s.name) + " write: " + w.error->message());
         };
-        // Warm both and prove that each writes the rows.
+        const std::string planID = runner.storePlan(s, scope, config, plan);
+        auto applyTask = [&] { runner.run(planID, "gw_rows"); };
+        // Warm each and prove that each writes the rows.
         reset(s, mode, n);
         write();
+        check(s, n);
+        reset(s, mode, n);
+        applyTask();
         check(s, n);
         reset(s, mode, n);
         runClient(s);
         check(s, n);
 
-        std::vector<double> ours, client;
+        std::vector<double> ours, task, client;
         for (int i = 0; i < runs; ++i) {
           reset(s, mode, n);
           ours.push_back(vorn::bench::timeMs(write));
           reset(s, mode, n);
+          task.push_back(vorn::bench::timeMs(applyTask));
+          reset(s, mode, n);
           client.push_back(vorn::bench::timeMs([&] { runClient(s); }));
         }
-        const double o = vorn::bench::median(ours), c = vorn::bench::median(client);
+        const double o = vorn::bench::median(ours), t = vorn::bench::median(task), c = vorn::bench::median(client);
         times[n] = o;
-        std::printf("%s %s %d rows x %d columns: writeTarget %.0f ms, client preview %.0f ms, ratio %.2f\n", s.name,
-                    mode.c_str(), n, kColumns, o, c, o / c);
+        applyTimes[n] = t;
+        std::printf("%s %s %d rows x %d columns: writeTarget %.0f ms (ratio %.2f), apply task %.0f ms (ratio %.2f), "
+                    "client preview %.0f ms\n",
+                    s.name, mode.c_str(), n, kColumns, o, o / c, t, t / c, c);
         std::fflush(stdout);
       }
-      std::printf("%s %s growth 10,000 -> 100,000 rows: x%.1f\n", s.name, mode.c_str(), times[100000] / times[10000]);
+      std::printf("%s %s growth 10,000 -> 100,000 rows: writeTarget x%.1f, apply task x%.1f\n", s.name, mode.c_str(),
+                  times[100000] / times[10000], applyTimes[100000] / applyTimes[10000]);
     }
     std::remove(s.script.c_str());
     (void)s.adapter.ExecContext(bg, "DROP TABLE IF EXISTS gw_rows");

@@ -7,6 +7,7 @@
 
 #include "platform/crypto/hash.h"
 #include "platform/json/writer.h"
+#include "workbench/apply.h"
 #include "workbench/compare.h"
 #include "workbench/files.h"
 #include "workbench/reply.h"
@@ -148,7 +149,8 @@ taskBodies builtInTaskBodies() {
                     {"compare_data", compare},
                     {"validate_package", [](const platform::Context&, const job& j,
                                             const taskRequest& request) { return validatePackage(j, request); }},
-                    {"export_package", exportPackage}};
+                    {"export_package", exportPackage},
+                    {"apply_plan", apply}};
   bodies[std::string(downloadKind)] = [](const platform::Context& ctx, const job& j, const taskRequest&) {
     return j.server->downloadUpdate(ctx, j);
   };
@@ -167,6 +169,10 @@ void job::progress(std::string_view phase, std::string_view current, int32_t com
 platform::Status job::update(const std::function<void(storedTask&)>& change) const {
   return server->store_->taskUpdate(id, change);
 }
+
+std::chrono::system_clock::time_point job::clock() const { return server->now(); }
+
+platform::Context job::lifetime() const { return server->tasks_; }
 
 // ---- the server's side ----
 

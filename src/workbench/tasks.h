@@ -98,6 +98,10 @@ struct job {
   void progress(std::string_view phase, std::string_view current, int32_t completed, int32_t total) const;
   // Applies `change` to the task and saves it (see repository::taskUpdate).
   platform::Status update(const std::function<void(storedTask&)>& change) const;
+  // The server's clock, which tests move.
+  std::chrono::system_clock::time_point clock() const;
+  // The server's lifetime: ends at shutdown only, never at a stop request of the task.
+  platform::Context lifetime() const;
 };
 
 // A task body: validate_package ignores the context and download_update the request.

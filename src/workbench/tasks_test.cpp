@@ -148,7 +148,7 @@ TEST_F(taskServer, SubmissionsAreIdempotentPerOwnerAndRefusedInOrder) {
 
 TEST_F(taskServer, KindsWithoutABodyAreRefusedAndNeverRun) {
   start({}, /*testBodies=*/false);
-  for (const char* kind : {"apply_plan", "verify_plan"}) {
+  for (const char* kind : {"verify_plan"}) {
     auto got = call("POST", "tasks", submission("req-0001", kind, R"("planId":")" + newID() + R"(")"));
     EXPECT_EQ(got.status, 400) << kind;
     EXPECT_EQ(got.code(), "INVALID_TASK") << kind;

@@ -14,26 +14,18 @@
 #include "database/rows.h"
 #include "platform/json/record.h"
 #include "transfer/plan.h"
+#include "workbench/compare.h"
 #include "workbench/guarded_write.h"
 
 namespace vorn::workbench::live {
 
-// The table as the apply task reads it: none when it was not present, the structure, and for a
-// data plan the rows of a table. `onRead` sees each transaction a read ran in.
+// The apply task's table state reader; `onRead` sees each transaction a read ran in.
 inline tableStateFunc tableStateReader(std::function<void(platform::sql::Tx&)> onRead = {}) {
   return [onRead](const platform::Context& ctx, database::Adapter& adapter, platform::sql::Tx* tx,
                   const domain::Scope& target, std::string_view name, std::string_view kind,
                   bool present) -> platform::Result<std::optional<domain::DbTable>> {
-    if (!present) return std::optional<domain::DbTable>{};
-    if (tx != nullptr && onRead) onRead(*tx);
-    auto table = tx ? adapter.TxTable(ctx, *tx, target.Schema, name) : adapter.Table(ctx, target.Schema, name);
-    if (!table) return platform::Fail(table.error());
-    if (kind == "data" && table->Kind == "table") {
-      auto page = database::readRows(adapter, ctx, tx, target.Schema, name, database::kMaxPageRows, 0);
-      if (!page) return platform::Fail(page.error());
-      table->Rows = page->toRows();
-    }
-    return std::optional<domain::DbTable>(std::move(*table));
+    if (present && tx != nullptr && onRead) onRead(*tx);
+    return tableState(ctx, adapter, tx, target, name, kind, present);
   };
 }
 
