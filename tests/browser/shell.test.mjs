@@ -99,7 +99,7 @@ scenario("token mode: login, wrong token, other tabs, expiry", { skip }, async (
   await page.getByLabel("访问口令").fill(token);
   await page.keyboard.press("Enter");
   await page.getByRole("heading", { name: "设置", level: 1 }).waitFor();
-  await page.getByRole("region", { name: "软件更新" }).getByText("找不到此接口。").waitFor();
+  await page.getByRole("region", { name: "软件更新" }).getByText(/^当前版本 /).waitFor();
   await other.reload();
   await other.getByRole("heading", { name: "规则", level: 1 }).waitFor();
   await context.clearCookies();
@@ -136,7 +136,7 @@ scenario("accounts mode: account field, role labels, no update actions for a vie
   await page.getByLabel("账号").fill("  vic ");
   await submit.click();
   await page.getByText("查看员").waitFor();
-  await page.getByRole("region", { name: "软件更新" }).getByText("找不到此接口。").waitFor();
+  await page.getByRole("region", { name: "软件更新" }).getByText(/^当前版本 /).waitFor();
   assert.equal(await page.getByRole("button", { name: "检查更新" }).count(), 0);
   assert.equal(await page.getByLabel("签名清单").count(), 0);
 
