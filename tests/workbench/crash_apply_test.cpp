@@ -15,6 +15,7 @@
 #include "platform/http/test_client_test.h"
 #include "platform/json/record.h"
 #include "platform/process/process.h"
+#include "workbench/crash_program.h"
 #include "support/databases.h"
 #include "workbench/compare.h"
 #include "workbench/task_record.h"
@@ -27,56 +28,8 @@ namespace process = platform::process;
 
 constexpr const char* kDB = "vorn_crash_apply_pg";
 
-class crashServer {
- public:
-  crashServer(const std::string& dir, const std::string& fault = "") {
-    output_ = dir + ".out";
-    std::vector<std::string> args{"--data", dir};
-    if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
-    process::StartOptions options;
-    options.Stdout = output_;
-    auto started = process::Start(VORN_CRASH_SERVER, args, options);
-    EXPECT_TRUE(started) << started.error().message();
-    if (started) process_ = std::move(*started);
-  }
-  ~crashServer() {
-    if (!ended_ && process_.Pid() > 0) {
-      (void)process_.Kill();
-      (void)process_.Wait();
-    }
-    std::filesystem::remove(output_);
-  }
-  std::string address() {
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      std::ifstream in(output_);
-      std::string line;
-      if (std::getline(in, line) && line.starts_with("port ") && !in.eof()) return "127.0.0.1:" + line.substr(5);
-      std::this_thread::sleep_for(10ms);
-    }
-    return "";
-  }
-  process::ExitStatus wait() {
-    ended_ = true;
-    auto st = process_.Wait();
-    EXPECT_TRUE(st) << st.error().message();
-    return st.value_or(process::ExitStatus{});
-  }
-
- private:
-  std::string output_;
-  process::Process process_;
-  bool ended_ = false;
-};
-
-std::optional<platform::http::testing::RawClient::Response> request(const std::string& addr, const std::string& method,
-                                                                     const std::string& path,
-                                                                     const std::string& body = "") {
-  platform::http::testing::RawClient client(addr);
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nContent-Type: application/json\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  (void)client.Send(req);
-  return client.Read(20s);
-}
+using testing::crashServer;
+using testing::request;
 
 // The task once terminal, or as it stands after 30 s.
 Task finished(const std::string& addr, const std::string& id) {
