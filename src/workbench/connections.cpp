@@ -21,10 +21,6 @@ struct testReply {
   std::vector<std::string> Databases;
 };
 
-struct savedReply {
-  bool Saved = true;
-};
-
 struct rowsReply {
   std::vector<domain::Row> Rows;
   bool More = false;
@@ -41,13 +37,6 @@ struct vorn::platform::json::Record<vorn::workbench::testReply> {
   static constexpr auto fields =
       std::make_tuple(Field("version", &T::Version), Field("mode", &T::Mode), Field("database", &T::Database),
                       Field("schema", &T::Schema), Field("databases", &T::Databases));
-};
-
-template <>
-struct vorn::platform::json::Record<vorn::workbench::savedReply> {
-  using T = vorn::workbench::savedReply;
-  static constexpr std::string_view name = "savedReply";
-  static constexpr auto fields = std::make_tuple(Field("saved", &T::Saved));
 };
 
 template <>

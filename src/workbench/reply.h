@@ -20,6 +20,11 @@ struct problemBody {
   bool Retryable = false;
 };
 
+// The answer of a save or delete that has nothing else to say: {"saved": true}.
+struct savedReply {
+  bool Saved = true;
+};
+
 namespace detail {
 void writeReply(platform::http::ResponseWriter& w, int status, platform::Result<std::string> json);
 // The request body, at most maxRequestBody bytes; nullopt after answering 400 when it could not
@@ -64,4 +69,11 @@ struct vorn::platform::json::Record<vorn::workbench::problemBody> {
   static constexpr std::string_view name = "problemBody";
   static constexpr auto fields = std::make_tuple(Field("code", &T::Code), Field("message", &T::Message),
                                                  Field("retryable", &T::Retryable));
+};
+
+template <>
+struct vorn::platform::json::Record<vorn::workbench::savedReply> {
+  using T = vorn::workbench::savedReply;
+  static constexpr std::string_view name = "savedReply";
+  static constexpr auto fields = std::make_tuple(Field("saved", &T::Saved));
 };

@@ -11,10 +11,6 @@
 namespace vorn::workbench {
 namespace {
 
-struct savedReply {
-  bool Saved = true;
-};
-
 struct groupsReply {
   std::vector<transfer::RuleExampleGroup> Groups;
 };
@@ -25,13 +21,6 @@ struct assessmentsReply {
 
 }  // namespace
 }  // namespace vorn::workbench
-
-template <>
-struct vorn::platform::json::Record<vorn::workbench::savedReply> {
-  using T = vorn::workbench::savedReply;
-  static constexpr std::string_view name = "savedReply";
-  static constexpr auto fields = std::make_tuple(Field("saved", &T::Saved));
-};
 
 template <>
 struct vorn::platform::json::Record<vorn::workbench::groupsReply> {
