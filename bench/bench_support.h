@@ -2,6 +2,7 @@
 // What the benchmarks against the local servers share: their settings from the environment, a
 // median of wall-clock runs and the servers' own clients run quietly.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,13 @@ inline long statusKB(const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   }
   return -1;
+}
+
+// The process's peak resident memory so far, in MiB.
+inline double peakMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 inline double median(std::vector<double> t) {

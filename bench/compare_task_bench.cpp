@@ -32,6 +32,8 @@
 
 namespace {
 
+using vorn::bench::peakMiB;
+
 using vorn::bench::env;
 using vorn::bench::median;
 using vorn::platform::Context;
@@ -155,11 +157,6 @@ double msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-double peakMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024.0;
-}
 
 http::ResponseRecorder call(wb::Server& srv, std::string_view method, std::string_view path, std::string body = {}) {
   auto req = http::NewTestRequest(method, "/api/v1/" + std::string(path), std::move(body));

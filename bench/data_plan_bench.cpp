@@ -26,6 +26,8 @@
 
 namespace {
 
+using vorn::bench::peakMiB;
+
 using namespace vorn::transfer;
 using vorn::bench::allocations;
 using vorn::domain::Column;
@@ -137,11 +139,6 @@ inputs makeInputs(int rows, int changed, bool ocean = false) {
   return in;
 }
 
-double peakMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 void plan(benchmark::State& state, int changed, bool ocean = false) {
   const int rows = static_cast<int>(state.range(0));

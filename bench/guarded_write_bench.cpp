@@ -31,6 +31,8 @@
 
 namespace {
 
+using vorn::bench::peakMiB;
+
 using namespace vorn;
 using platform::Context;
 namespace json = platform::json;
@@ -187,11 +189,6 @@ void check(side& s, int n) {
   if (!st || rows != n || !text.starts_with("text ")) die(std::string(s.name) + ": the write did not take");
 }
 
-long peakMiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
 
 }  // namespace
 
@@ -327,6 +324,6 @@ int main(int argc, char** argv) {
     (void)s.adapter.ExecContext(bg, "DROP TABLE IF EXISTS gw_rows");
     (void)s.adapter.Close();
   }
-  std::printf("peak memory %ld MiB\n", peakMiB());
+  std::printf("peak memory %.0f MiB\n", peakMiB());
   return 0;
 }

@@ -29,11 +29,7 @@ using domain::Row;
 using platform::Result;
 using platform::json::Value;
 
-double peakMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench::peakMiB;
 
 using stringSink = platform::zip::StringSink;
 

@@ -26,6 +26,8 @@
 
 namespace {
 
+using vorn::bench::peakMiB;
+
 using vorn::bench::env;
 using vorn::bench::median;
 using vorn::platform::Context;
@@ -63,11 +65,6 @@ bool prepare(sql::DB& db, const std::string& schema, int rows) {
   return true;
 }
 
-double peakMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024.0;
-}
 
 http::ResponseRecorder call(wb::Server& srv, std::string_view method, std::string_view path, std::string body = {}) {
   auto req = http::NewTestRequest(method, "/api/v1/" + std::string(path), std::move(body));
