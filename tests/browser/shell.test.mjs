@@ -12,7 +12,7 @@ scenario("open mode: routes, titles, theme, dialog focus and accessibility", { s
   const page = await context.newPage();
   await page.goto(url + "/#/nowhere");
   await page.getByRole("heading", { name: "同步", level: 1 }).waitFor();
-  assert.equal(await page.title(), "Vorn · 同步");
+  await page.waitForFunction((title) => document.title === title, "Vorn · 同步");
   assert.match(page.url(), /#\/sync$/);
   assert.equal(await page.locator("#vorn-unsupported").count(), 0);
   assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
@@ -20,7 +20,8 @@ scenario("open mode: routes, titles, theme, dialog focus and accessibility", { s
   for (const [label, hash] of [["版本", "versions"], ["规则", "rules"], ["设置", "settings"]]) {
     await page.getByRole("link", { name: label }).click();
     await page.getByRole("heading", { name: label, level: 1 }).waitFor();
-    assert.equal(await page.title(), "Vorn · " + label);
+    // The title follows the page shown a moment after its heading.
+    await page.waitForFunction((title) => document.title === title, "Vorn · " + label);
     assert.match(page.url(), new RegExp("#/" + hash + "$"));
     assert.deepEqual(await axeFindings(page), [], label);
   }
@@ -159,7 +160,7 @@ scenario("without the backend flag: opened from a file, nothing is sent", { skip
   });
   await page.goto(pathToFileURL(path.join(sourceDir, "frontend/dist/index.html")).href + "#/rules");
   await page.getByRole("heading", { name: "规则", level: 1 }).waitFor();
-  assert.equal(await page.title(), "Vorn · 规则");
+  await page.waitForFunction((title) => document.title === title, "Vorn · 规则");
   await page.getByRole("button", { name: "新建连接" }).waitFor();
   await page.getByRole("link", { name: "设置" }).click();
   await page.getByText("已保存 0 个连接").waitFor();
