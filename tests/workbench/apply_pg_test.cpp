@@ -32,13 +32,9 @@ class PGApply : public testing::compareLive {
     auto pg = testsupport::pgServer();
     if (!pg) return;
     sql::DB admin = testsupport::openPG(*pg, "postgres");
-    auto bg = Context::Background();
-    auto tx = admin.BeginTx(bg);
+    auto tx = testsupport::setupLock(admin, 7710312);
     ASSERT_TRUE(tx) << tx.error().message();
-    ASSERT_TRUE(tx->ExecContext(bg, "SELECT pg_advisory_xact_lock(7710312)"));
-    std::int64_t exists = 0;
-    ASSERT_TRUE(admin.QueryRowContext(bg, "SELECT count(*) FROM pg_database WHERE datname = $1", {kDB}).Scan(exists));
-    if (!exists) testsupport::exec(admin, std::string("CREATE DATABASE ") + kDB);
+    testsupport::ensurePGDatabases(admin, {kDB});
     ASSERT_TRUE(tx->Commit());
     (void)admin.Close();
   }
