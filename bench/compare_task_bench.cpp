@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "workbench_bench_support.h"
 #include "database/mysql/driver.h"
 #include "database/postgres/driver.h"
 #include "platform/fs/temp_dir_testing.h"
@@ -32,6 +33,7 @@
 
 namespace {
 
+using vorn::bench::call;
 using vorn::bench::peakMiB;
 
 using vorn::bench::env;
@@ -158,12 +160,6 @@ double msSince(std::chrono::steady_clock::time_point start) {
 }
 
 
-http::ResponseRecorder call(wb::Server& srv, std::string_view method, std::string_view path, std::string body = {}) {
-  auto req = http::NewTestRequest(method, "/api/v1/" + std::string(path), std::move(body));
-  http::ResponseRecorder w;
-  srv.ServeHTTP(w, req);
-  return w;
-}
 
 // One compare task from submission to its final status; the task's identifier, empty on failure.
 std::string compareTask(wb::Server& srv, const server& s, int rows, int round) {
@@ -227,16 +223,9 @@ int main(int argc, char** argv) {
   if (!prepare(s, rows)) return 1;
 
   vorn::platform::fs::testing::TempDir dir("vorn-compare-task-bench");
-  wb::Options o;
-  o.DataDir = dir.path() + "/data";
-  o.Version = "1.0.5";
-  o.Assets.add("index.html", "<html><head></head><body></body></html>");
-  auto made = wb::New(std::move(o));
-  if (!made) {
-    std::fprintf(stderr, "%s\n", made.error().message().c_str());
-    return 1;
-  }
-  wb::Server& srv = **made;
+  auto made = vorn::bench::startWorkbench(dir.path() + "/data");
+  if (!made) return 1;
+  wb::Server& srv = *made;
   {
     auto [source, target] = names(rows);
     wb::repository& store = srv.workspaceStore();

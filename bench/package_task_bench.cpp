@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "workbench_bench_support.h"
 #include "database/mysql/driver.h"
 #include "platform/fs/temp_dir_testing.h"
 #include "platform/http/recorder.h"
@@ -26,6 +27,7 @@
 
 namespace {
 
+using vorn::bench::call;
 using vorn::bench::peakMiB;
 
 using vorn::bench::env;
@@ -66,12 +68,6 @@ bool prepare(sql::DB& db, const std::string& schema, int rows) {
 }
 
 
-http::ResponseRecorder call(wb::Server& srv, std::string_view method, std::string_view path, std::string body = {}) {
-  auto req = http::NewTestRequest(method, "/api/v1/" + std::string(path), std::move(body));
-  http::ResponseRecorder w;
-  srv.ServeHTTP(w, req);
-  return w;
-}
 
 // One task from submission to its end; its result text, empty on failure.
 std::string runTask(wb::Server& srv, const std::string& body) {
@@ -135,16 +131,9 @@ int main(int argc, char** argv) {
   }
 
   vorn::platform::fs::testing::TempDir dir("vorn-package-task-bench");
-  wb::Options o;
-  o.DataDir = dir.path() + "/data";
-  o.Version = "1.0.5";
-  o.Assets.add("index.html", "<html><head></head><body></body></html>");
-  auto made = wb::New(std::move(o));
-  if (!made) {
-    std::fprintf(stderr, "%s\n", made.error().message().c_str());
-    return 1;
-  }
-  wb::Server& srv = **made;
+  auto made = vorn::bench::startWorkbench(dir.path() + "/data");
+  if (!made) return 1;
+  wb::Server& srv = *made;
   {
     wb::repository& store = srv.workspaceStore();
     std::lock_guard lock(store.mu);
