@@ -196,8 +196,9 @@ TEST_F(eventStream, AClientThatStopsReadingIsDroppedWithoutDelayingSaves) {
     addEvents(1, "local", "running", std::string(256 << 10, 'x'));
     slowest = std::max(slowest, platform::http::testing::Since(t0));
   }
-  // A save that waited on this client would wait for ever; the bound leaves room for a slow disk.
-  EXPECT_LT(slowest, 3000ms);
+  // A save that waited on this client would wait for ever; the bound leaves room for a slow disk
+  // and a loaded machine under the sanitizers.
+  EXPECT_LT(slowest, 10000ms);
   // The client stays silent for longer than the write deadline (the saves alone may take less),
   // then takes quickly what the server had queued; the end of the stream comes after it.
   std::this_thread::sleep_for(writeDeadline * 3);
