@@ -174,8 +174,7 @@ void Server::importUpdate(http::ResponseWriter& w, http::Request& r, const std::
   // One byte past the limit tells a document that is too large from one that just fits.
   std::string document(manifestPartLimit + 1, '\0');
   std::size_t have = 0;
-  for (;;) {
-    if (have == document.size()) break;
+  while (have < document.size()) {
     auto n = (*part)->Read(std::span<char>(document.data() + have, document.size() - have));
     if (!n) return problem(w, 400, "UPDATE_FORMAT", "更新清单无法读取或超出大小限制。");
     if (*n == 0) break;

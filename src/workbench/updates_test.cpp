@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "platform/fs/temp_dir_testing.h"
 #include "platform/http/recorder.h"
@@ -295,6 +297,47 @@ TEST(StagedUpdate, InstallGuards) {
   u->s->ServeHTTP(task, req);
   EXPECT_EQ(task.Code, 503);
   EXPECT_THAT(task.Body, HasSubstr(R"("code":"MAINTENANCE","message":"程序正在准备更新，请稍后重试。","retryable":true)"));
+}
+
+// A task whose final save failed stays "running" in memory and holds the install back; once the
+// runner's retry has saved it, the install goes ahead.
+TEST(StagedUpdate, AFinalTaskSaveRetriedNoLongerHoldsTheInstall) {
+  publishedRelease pub("desktop");
+  auto u = pub.serverFor("desktop");
+  u->s->setUpdateStarter([](const update::Available&, const std::string&, const std::vector<std::string>&) {
+    return platform::Status();
+  });
+  taskSettings settings;
+  settings.firstSaveRetry = settings.maxSaveRetry = std::chrono::milliseconds(20);
+  u->s->setTaskSettings(settings);
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  u->s->setTaskBodies({{"download_update", [fail = u->failWrites, ran](const platform::Context&, const job&, const taskRequest&) {
+                          *fail = true;  // the final save of this task fails until the test allows it
+                          *ran = true;
+                          return taskOutcome{};
+                        }}});
+  auto out = download(*u);
+  ASSERT_FALSE(out.error) << out.error->message();
+  const std::string path = "/api/v1/updates/install/" + stageID(out);
+
+  auto req = http::NewTestRequest("POST", "/api/v1/tasks",
+                                  R"({"requestId":"0123456789abcdef0123456789abcdef","kind":"download_update"})");
+  http::ResponseRecorder submitted;
+  u->s->ServeHTTP(submitted, req);
+  ASSERT_EQ(submitted.Code, 202) << submitted.Body;
+  for (int i = 0; i < 500 && !*ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(*ran);
+  EXPECT_EQ(errorCodeOf(u->call("POST", path)), "TASK_RUNNING");
+
+  *u->failWrites = false;
+  auto settled = [&] {
+    std::lock_guard lock(u->s->workspaceStore().mu);
+    for (const auto& [id, task] : u->s->workspaceStore().state.Tasks)
+      if (!terminal(task.Status)) return false;
+    return true;
+  };
+  for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(u->call("POST", path).Code, 202);
 }
 
 // One form part: its name, its file name ("" for none) and its content.

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +44,7 @@ int modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
-// The channel whose key the variants trust.
+// Signs as the channel whose key the variants trust.
 std::string sign(std::string_view message) {
   FILE* f = std::fopen((kVariants + "/channel-key.pem").c_str(), "r");
   if (!f) return "";
@@ -201,7 +202,7 @@ struct Install {
     return out;
   }
 
-  // The work directories of the updates so far, oldest first by name order of creation.
+  // The work directories of the updates so far, oldest first.
   std::vector<std::string> workDirs() const {
     std::vector<std::pair<stdfs::file_time_type, std::string>> found;
     for (const auto& e : stdfs::directory_iterator(dir))
