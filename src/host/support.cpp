@@ -1,4 +1,4 @@
-// The small pieces of the host: build settings, the data directory, the error line, the
+// The small pieces of the host: the data directory, the error line, the
 // one-result queue, waiting on several contexts and the browser start.
 #include <condition_variable>
 #include <cstdio>
@@ -17,8 +17,6 @@
 #include <cstring>
 #endif
 
-// VORN_VERSION, VORN_MANIFEST_URL and VORN_UPDATE_PUBLIC_KEY come from the build settings.
-
 namespace vorn::host {
 
 using platform::Context;
@@ -26,10 +24,6 @@ using platform::Error;
 using platform::Fail;
 using platform::Result;
 using platform::Status;
-
-const std::string_view Version = VORN_VERSION;
-const std::string_view ManifestURL = VORN_MANIFEST_URL;
-const std::string_view UpdatePublicKey = VORN_UPDATE_PUBLIC_KEY;
 
 namespace {
 

@@ -382,13 +382,9 @@ Status MarkReady() {
 
 Status Available::StartPortableUpdate(const std::string& stagedPath, const std::vector<std::string>& args) const {
   const update::Artifact& a = verifiedArtifact_;
-#ifdef _WIN32
-  const bool fits = a.OS == "windows" && a.Filename.ends_with(".exe");
-#else
-  // Elsewhere the release must at least be for this system; its file is the program itself.
-  const bool fits = a.OS == "linux";
-#endif
-  if (!fits) return Fail(Error("此发行文件应交给对应平台安装"));
+  // Only the portable Windows programs replace themselves; every other release is installed by
+  // its platform's own means. (Elsewhere this runs for the tests of the Windows form.)
+  if (a.OS != "windows" || !a.Filename.ends_with(".exe")) return Fail(Error("此发行文件应交给对应平台安装"));
   if (Status st = VerifyArtifact(stagedPath); !st) return st;
   auto exe = executablePath();
   if (!exe) return Fail(exe.error());

@@ -146,6 +146,8 @@ class Server {
                                             const update::Available& release);
   platform::Result<std::string> stagingDir() const;
   void installUpdate(platform::http::ResponseWriter& w, const stagedUpdate& staged);
+  void importUpdate(platform::http::ResponseWriter& w, platform::http::Request& r, const std::string& owner,
+                    const update::Config& cfg);
 
   // Access control and sessions.
   bool needsSession() const { return !options_.AccessToken.empty() || !accounts_.empty(); }

@@ -5,6 +5,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/http/mime.h"
+#include "platform/http/multipart.h"
 #include "platform/http/serve_content.h"
 
 #include "platform/text/encoding.h"
@@ -43,6 +44,9 @@ struct installAnswer {
 };
 
 constexpr auto stageLifetime = std::chrono::hours(2);
+// The largest release (4 GiB) plus room for the manifest and the form around it.
+constexpr std::int64_t importBodyLimit = 4'296'278'016;
+constexpr std::size_t manifestPartLimit = 262'144;
 
 // Removes a staged file and its private folder; what cannot be removed stays.
 void removeStaged(const std::string& path) {
@@ -158,6 +162,45 @@ platform::Result<stageAnswer> Server::stageResult(const std::string& owner, cons
   return stageAnswer{id, release.Version, release.Artifact.Filename, canReplaceExecutable()};
 }
 
+void Server::importUpdate(http::ResponseWriter& w, http::Request& r, const std::string& owner,
+                          const update::Config& cfg) {
+  r.SetBodyLimit(importBodyLimit);
+  auto boundary = http::MultipartBoundary(r.Header.Get("Content-Type"));
+  if (!boundary) return problem(w, 400, "UPDATE_FORMAT", "请选择签名清单和对应发行文件。");
+  http::MultipartReader form(r.Body(), *boundary);
+  auto part = form.NextPart();
+  if (!part || *part == nullptr || (*part)->FormName() != "manifest")
+    return problem(w, 400, "UPDATE_FORMAT", "找不到已签名的更新清单。");
+  // One byte past the limit tells a document that is too large from one that just fits.
+  std::string document(manifestPartLimit + 1, '\0');
+  std::size_t have = 0;
+  while (have < document.size()) {
+    auto n = (*part)->Read(std::span<char>(document.data() + have, document.size() - have));
+    if (!n) return problem(w, 400, "UPDATE_FORMAT", "更新清单无法读取或超出大小限制。");
+    if (*n == 0) break;
+    have += *n;
+  }
+  if (have > manifestPartLimit) return problem(w, 400, "UPDATE_FORMAT", "更新清单无法读取或超出大小限制。");
+  document.resize(have);
+
+  auto verified = cfg.VerifyManifest(document);
+  if (!verified || !*verified)
+    return problem(w, 400, "UPDATE_UNTRUSTED", "无法验证清单签名、发行序号或平台，或者该版本不高于当前版本。");
+  const update::Available& release = **verified;
+
+  part = form.NextPart();
+  if (!part || *part == nullptr || (*part)->FormName() != "artifact" ||
+      (*part)->FileName() != release.Artifact.Filename)
+    return problem(w, 400, "UPDATE_FORMAT", "请选择清单中适用于当前平台的完整发行文件。");
+  auto dir = stagingDir();
+  if (!dir) return problem(w, 500, "STORE_FAILED", "更新暂存目录不可用。");
+  auto path = release.StageOfflineReader(**part, *dir);
+  if (!path) return problem(w, 400, "UPDATE_UNTRUSTED", "离线更新文件的大小或 SHA-256 与清单不符。");
+  auto answer = stageResult(owner, *path, release);
+  if (!answer) return problem(w, 500, "STORE_FAILED", "无法保存已校验的更新文件。");
+  respond(w, 201, *answer);
+}
+
 taskOutcome Server::downloadUpdate(const platform::Context& ctx, const job& j) {
   auto fail = [](std::string message) { return taskOutcome{{}, platform::Error(std::move(message))}; };
   update::Config cfg = updateConfig();
@@ -229,6 +272,7 @@ void Server::serveUpdates(http::ResponseWriter& w, http::Request& r, const ident
     return respond(w, 200, status);
   }
   if (!configured) return notConfigured(w);
+  if (parts.size() == 1 && parts[0] == "offline" && r.Method == "POST") return importUpdate(w, r, who.owner, cfg);
   if (parts.size() != 2 || !((parts[0] == "download" && r.Method == "GET") || (parts[0] == "install" && r.Method == "POST")))
     return noRoute(w);
   if (!validID(parts[1])) return noRoute(w);

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "platform/fs/temp_dir_testing.h"
 #include "platform/http/recorder.h"
@@ -288,6 +290,175 @@ TEST(StagedUpdate, InstallGuards) {
   EXPECT_TRUE(u->s->Closed().done());
   EXPECT_EQ(errorCodeOf(u->call("POST", path)), "MAINTENANCE");
   EXPECT_EQ(starts, 2);
+  // Until the process ends, no task is taken.
+  auto req = http::NewTestRequest("POST", "/api/v1/tasks",
+                                  R"({"requestId":"0123456789abcdef0123456789abcdef","kind":"download_update"})");
+  http::ResponseRecorder task;
+  u->s->ServeHTTP(task, req);
+  EXPECT_EQ(task.Code, 503);
+  EXPECT_THAT(task.Body, HasSubstr(R"("code":"MAINTENANCE","message":"程序正在准备更新，请稍后重试。","retryable":true)"));
+}
+
+// A task whose final save failed stays "running" in memory and holds the install back; once the
+// runner's retry has saved it, the install goes ahead.
+TEST(StagedUpdate, AFinalTaskSaveRetriedNoLongerHoldsTheInstall) {
+  publishedRelease pub("desktop");
+  auto u = pub.serverFor("desktop");
+  u->s->setUpdateStarter([](const update::Available&, const std::string&, const std::vector<std::string>&) {
+    return platform::Status();
+  });
+  taskSettings settings;
+  settings.firstSaveRetry = settings.maxSaveRetry = std::chrono::milliseconds(20);
+  u->s->setTaskSettings(settings);
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  u->s->setTaskBodies({{"download_update", [fail = u->failWrites, ran](const platform::Context&, const job&, const taskRequest&) {
+                          *fail = true;  // the final save of this task fails until the test allows it
+                          *ran = true;
+                          return taskOutcome{};
+                        }}});
+  auto out = download(*u);
+  ASSERT_FALSE(out.error) << out.error->message();
+  const std::string path = "/api/v1/updates/install/" + stageID(out);
+
+  auto req = http::NewTestRequest("POST", "/api/v1/tasks",
+                                  R"({"requestId":"0123456789abcdef0123456789abcdef","kind":"download_update"})");
+  http::ResponseRecorder submitted;
+  u->s->ServeHTTP(submitted, req);
+  ASSERT_EQ(submitted.Code, 202) << submitted.Body;
+  for (int i = 0; i < 500 && !*ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(*ran);
+  EXPECT_EQ(errorCodeOf(u->call("POST", path)), "TASK_RUNNING");
+
+  *u->failWrites = false;
+  auto settled = [&] {
+    std::lock_guard lock(u->s->workspaceStore().mu);
+    for (const auto& [id, task] : u->s->workspaceStore().state.Tasks)
+      if (!terminal(task.Status)) return false;
+    return true;
+  };
+  for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(u->call("POST", path).Code, 202);
+}
+
+// One form part: its name, its file name ("" for none) and its content.
+struct formPart {
+  std::string name, filename, content;
+};
+
+http::ResponseRecorder postForm(updateServer& u, const std::vector<formPart>& parts,
+                                std::string contentType = "multipart/form-data; boundary=vorn-form") {
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--vorn-form\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"";
+    body += "\r\nContent-Type: application/octet-stream\r\n\r\n" + p.content + "\r\n";
+  }
+  body += "--vorn-form--\r\n";
+  auto req = http::NewTestRequest("POST", "/api/v1/updates/offline", std::move(body));
+  req.Header.Set("Content-Type", contentType);
+  http::ResponseRecorder w;
+  u.s->ServeHTTP(w, req);
+  return w;
+}
+
+TEST(OfflineImport, RefusalsLeaveTheStagingDirectoryUntouched) {
+  const std::string content = "release bytes of 1.1.0";
+  Channel channel(platform::time::Now(), content);
+  const std::string filename = channel.m.Artifacts[0].Filename;  // the win7 release
+  const std::string doc = channel.signedDocument();
+  // The document's limit, reached with white space after the JSON value.
+  const std::string fits = doc + std::string(262144 - doc.size(), ' ');
+  const std::string format = "UPDATE_FORMAT", untrusted = "UPDATE_UNTRUSTED";
+  const std::string form = "multipart/form-data; boundary=vorn-form";
+  const std::string wrongFile = "请选择清单中适用于当前平台的完整发行文件。";
+  const std::string notNewer = "无法验证清单签名、发行序号或平台，或者该版本不高于当前版本。";
+  const std::string badFile = "离线更新文件的大小或 SHA-256 与清单不符。";
+  struct {
+    const char* name;
+    std::vector<formPart> parts;
+    int status;
+    std::string code, message;
+    std::string version = "1.0.5";
+    std::string contentType = "multipart/form-data; boundary=vorn-form";
+    bool failingSave = false;
+  } cases[] = {
+      {"staged", {{"manifest", "", doc}, {"artifact", filename, content}}, 201, "", ""},
+      {"a manifest of exactly the limit", {{"manifest", "", fits}, {"artifact", filename, content}}, 201, "", ""},
+      {"not a form", {{"manifest", "", doc}}, 400, format, "请选择签名清单和对应发行文件。", "1.0.5", "application/json"},
+      {"no manifest first", {{"artifact", filename, content}, {"manifest", "", doc}}, 400, format,
+       "找不到已签名的更新清单。"},
+      {"an empty form", {}, 400, format, "找不到已签名的更新清单。"},
+      {"a manifest one byte past the limit", {{"manifest", "", fits + " "}, {"artifact", filename, content}}, 400,
+       format, "更新清单无法读取或超出大小限制。"},
+      {"a manifest that is not newer", {{"manifest", "", doc}, {"artifact", filename, content}}, 400, untrusted,
+       notNewer, "1.1.0"},
+      {"a forged signature",
+       {{"manifest", "", Channel::document(channel.payload(), std::string(64, 'x'))}, {"artifact", filename, content}},
+       400, untrusted, notNewer},
+      {"a wrong file name", {{"manifest", "", doc}, {"artifact", "Vorn2-1.1.0-win7-browser-x64.exe", content}}, 400,
+       format, wrongFile},
+      {"the file under another part name", {{"manifest", "", doc}, {"release", filename, content}}, 400, format,
+       wrongFile},
+      {"no file after the manifest", {{"manifest", "", doc}}, 400, format, wrongFile},
+      {"one byte more than the release", {{"manifest", "", doc}, {"artifact", filename, content + "x"}}, 400,
+       untrusted, badFile},
+      {"other bytes", {{"manifest", "", doc}, {"artifact", filename, std::string(content.size(), 'x')}}, 400,
+       untrusted, badFile},
+      {"the sequence cannot be saved", {{"manifest", "", doc}, {"artifact", filename, content}}, 500, "STORE_FAILED",
+       "无法保存已校验的更新文件。", "1.0.5", form, true},
+  };
+  const std::string key = platform::text::HexEncode(channel.key.PublicKey());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updateServer u("win7-browser", key, "", c.version);
+    *u.failWrites = c.failingSave;
+    auto w = postForm(u, c.parts, c.contentType);
+    ASSERT_EQ(w.Code, c.status) << w.Body;
+    if (c.status == 201) {
+      EXPECT_THAT(w.Body, HasSubstr(R"("version":"1.1.0","filename":")" + filename + R"(","canInstall":true})"));
+      auto folders = stagedFolders(u);
+      ASSERT_EQ(folders.size(), 1u);
+      EXPECT_EQ(platform::fs::ReadFile(u.dir.path() + "/data/update/" + folders[0] + "/" + filename).value_or(""),
+                content);
+      EXPECT_EQ(u.sequence(), 7u);
+      continue;
+    }
+    EXPECT_EQ(w.Body, R"({"code":")" + c.code + R"(","message":")" + c.message + R"(","retryable":false})" "\n");
+    EXPECT_THAT(stagedFolders(u), ::testing::IsEmpty());
+    EXPECT_EQ(u.sequence(), 0u);
+  }
+}
+
+// An imported release is the importer's, and only while no newer sequence has been confirmed.
+TEST(OfflineImport, TheStageBelongsToItsOwnerAndItsSequence) {
+  publishedRelease pub("server");
+  auto u = pub.serverFor("server");
+  const std::string filename = pub.channel.m.Artifacts[0].Filename;
+  auto w = postForm(*u, {{"manifest", "", pub.channel.signedDocument()}, {"artifact", filename, pub.content}});
+  ASSERT_EQ(w.Code, 201) << w.Body;
+  const std::string id = w.Body.substr(w.Body.find(R"("stageId":")") + 11, 32);
+  EXPECT_EQ(u->call("GET", "/api/v1/updates/download/" + id).Body, pub.content);
+
+  // A stage of another owner is not found for this caller.
+  job j{u->s.get(), "no-such-task", "another-account", ""};
+  auto theirs = u->s->downloadUpdate(platform::Context::Background(), j);
+  ASSERT_FALSE(theirs.error) << theirs.error->message();
+  EXPECT_EQ(errorCodeOf(u->call("GET", "/api/v1/updates/download/" + stageID(theirs))), "UPDATE_MISSING");
+
+  // A check that confirms a higher sequence makes the stage unusable.
+  pub.channel.m.Sequence = 9;
+  pub.channel.m.Version = "1.2.0";
+  update::Artifact& a = pub.channel.m.Artifacts[0];
+  a.Filename = *update::artifactFilename("Vorn2", "1.2.0", "server", "linux", "amd64");
+  a.Path = update::ReleasePathForChannel("stable", "1.2.0", a.Filename);
+  testsupport::Script doc;
+  doc.Body = pub.channel.signedDocument();
+  pub.server.On("/vorn2/channels/stable.json", doc);
+  ASSERT_EQ(u->call("GET", "/api/v1/updates?check=1").Code, 200);
+  EXPECT_EQ(u->sequence(), 9u);
+  w = u->call("GET", "/api/v1/updates/download/" + id);
+  EXPECT_EQ(w.Code, 404);
+  EXPECT_EQ(errorCodeOf(w), "UPDATE_MISSING");
 }
 
 TEST(UpdateEndpoints, DrainSwitchStates) {

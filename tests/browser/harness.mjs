@@ -47,10 +47,11 @@ export function tempDir(name) {
   return fs.mkdtempSync(path.join(os.tmpdir(), "vorn-browser-" + name + "-"));
 }
 
-// Starts an edition on a free loopback port with a fresh data folder; resolves with its address.
-export async function startProgram(t, { edition = "vorn", args = [] } = {}) {
+// Starts an edition (or the program at `program`) on a free loopback port, or on `listen`, with a
+// fresh data folder; resolves with its address.
+export async function startProgram(t, { edition = "vorn", program = binaries[edition], listen = "127.0.0.1:0", args = [] } = {}) {
   const dataDir = tempDir("data");
-  const child = spawn(binaries[edition], ["--listen", "127.0.0.1:0", "--no-browser", "--data-dir", dataDir, ...args], {
+  const child = spawn(program, ["--listen", listen, "--no-browser", "--data-dir", dataDir, ...args], {
     stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: "" },
   });
@@ -73,7 +74,7 @@ export async function startProgram(t, { edition = "vorn", args = [] } = {}) {
     child.kill("SIGTERM");
     fs.rmSync(dataDir, { recursive: true, force: true });
   });
-  return { url, dataDir };
+  return { url, dataDir, child };
 }
 
 // A browser for one scenario; on failure it keeps a screenshot of every page and the console.

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     vorn::update::Config cfg;
     cfg.Channel = "stable";
     cfg.PublicKey = vorn::platform::text::HexDecode(std::getenv("FAKE_BUILD_KEY")).value_or("");
-    cfg.Kind = "desktop";
+    cfg.Kind = "win7";
     cfg.CurrentVersion = "1.0.5";
     auto document = vorn::platform::fs::ReadFile(manifest);
     auto available = document ? cfg.VerifyManifest(*document) : vorn::platform::Fail(document.error());

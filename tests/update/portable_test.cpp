@@ -44,7 +44,7 @@ int modeOf(const std::string& path) {
 
 // One prepared update, the way the parent leaves it: the old program as the target, a work
 // directory beside it with the helper copy, the candidate, the plan and a signed manifest for
-// this system.
+// the portable win7 program.
 struct Prepared {
   fs::testing::TempDir tmp{"vorn-portable"};
   std::string dir = tmp.path();
@@ -57,12 +57,6 @@ struct Prepared {
 
   explicit Prepared(const std::string& candidateMode)
       : newBytes(fakeWith(candidateMode)), channel(platform::time::Now(), newBytes) {
-    Artifact& a = channel.m.Artifacts[0];
-    a.Kind = "desktop";
-    a.OS = "linux";
-    a.Arch = "amd64";
-    a.Filename = *artifactFilename("Vorn2", "1.1.0", "desktop", "linux", "amd64");
-    a.Path = ReleasePathForChannel("stable", "1.1.0", a.Filename);
     writeFile(target, oldBytes, true);
     EXPECT_TRUE(fs::MakeDir(work));
     writeFile(work + "/vorn-helper.exe", fakeWith("helper"), true);
@@ -71,7 +65,7 @@ struct Prepared {
   }
 
   void writePlan(long long parentPID) {
-    portablePlan plan{target, parentPID, "desktop", "stable", "1.0.5", platform::crypto::SHA256Hex(oldBytes)};
+    portablePlan plan{target, parentPID, "win7", "stable", "1.0.5", platform::crypto::SHA256Hex(oldBytes)};
     writeFile(work + "/plan.json", *platform::json::Marshal(plan));
   }
   std::string key() const { return platform::text::HexEncode(channel.key.PublicKey()); }
@@ -254,6 +248,23 @@ TEST(PortableUpdate, OldProgramToNewThroughItsHelper) {
   EXPECT_EQ(plan.PreviousSHA256, platform::crypto::SHA256Hex(p.oldBytes));
   EXPECT_EQ(p.read(p.log), "old ready-variable=unset\nready ready-variable=set\n");
   std::this_thread::sleep_for(600ms);  // the new program lingers that long, then ends
+}
+
+// A release for another edition or system is installed by other means; nothing is prepared.
+TEST(PortableUpdate, OnlyAPortableWindowsProgramReplacesItself) {
+  testsupport::Channel c(platform::time::Now());
+  Artifact& a = c.m.Artifacts[0];
+  a.Kind = "server";
+  a.OS = "linux";
+  a.Arch = "amd64";
+  a.Filename = *artifactFilename("Vorn2", "1.1.0", "server", "linux", "amd64");
+  a.Path = ReleasePathForChannel("stable", "1.1.0", a.Filename);
+  c.cfg.Kind = "server";
+  auto release = c.cfg.VerifyManifest(c.signedDocument());
+  ASSERT_TRUE(release && *release) << (release ? "nothing newer" : release.error().message());
+  Status st = (*release)->StartPortableUpdate("/nonexistent/staged", {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "此发行文件应交给对应平台安装");
 }
 
 TEST(PortableHelper, NotTheHelperWithoutTheMarker) {
