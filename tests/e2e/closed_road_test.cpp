@@ -34,6 +34,9 @@ struct planAnswer {
 struct workspaceAnswer {
   std::vector<domain::SyncRecord> History;
 };
+struct taskListAnswer {
+  uint64_t EventID = 0;
+};
 
 }  // namespace vorn::e2e
 
@@ -42,6 +45,12 @@ struct vorn::platform::json::Record<vorn::e2e::planAnswer> {
   using T = vorn::e2e::planAnswer;
   static constexpr std::string_view name = "planAnswer";
   static constexpr auto fields = std::make_tuple(Field("planId", &T::PlanID), Field("tables", &T::Tables));
+};
+template <>
+struct vorn::platform::json::Record<vorn::e2e::taskListAnswer> {
+  using T = vorn::e2e::taskListAnswer;
+  static constexpr std::string_view name = "taskListAnswer";
+  static constexpr auto fields = std::make_tuple(Field("eventId", &T::EventID));
 };
 template <>
 struct vorn::platform::json::Record<vorn::e2e::workspaceAnswer> {
@@ -65,10 +74,8 @@ struct reply {
 
 class closedRoad : public ::testing::Test {
  protected:
-  // The engine's side: SQL as the administrator, one number, the scope of a schema, the
-  // connection of one side and the SQL of the few statements that differ.
-  virtual void run(const std::string& sql) = 0;
-  virtual std::int64_t number(const std::string& sql) = 0;
+  // The engine's side: the scope of a schema, the connection of one side and the SQL of the few
+  // statements that differ.
   virtual domain::Scope scope(const std::string& side) const = 0;
   virtual domain::Connection connection(const std::string& side) const = 0;
   virtual std::string password() const = 0;
@@ -81,6 +88,14 @@ class closedRoad : public ::testing::Test {
   virtual names generatedKeys() const = 0;
 
   std::string src, dst;  // the source and target schema (a database on MariaDB)
+  std::optional<platform::sql::DB> db_;  // the server's administrator
+
+  void run(const std::string& q) { testsupport::exec(*db_, q); }
+  std::int64_t number(const std::string& q) {
+    std::int64_t n = -1;
+    EXPECT_TRUE(db_->QueryRowContext(platform::Context::Background(), q).Scan(n)) << q;
+    return n;
+  }
 
   void startProgram() {
     ASSERT_TRUE(tmp_.created());
@@ -117,10 +132,8 @@ class closedRoad : public ::testing::Test {
     request.RequestID = workbench::newID();
     const reply list = call("GET", "tasks");
     EXPECT_EQ(list.status, 200) << list.body;
-    const std::string key = R"("eventId":)";
-    const auto at = list.body.find(key);
-    const std::string after = at == std::string::npos ? "0" : list.body.substr(at + key.size(),
-                                                                               list.body.find_first_of(",}", at) - at - key.size());
+    const std::string after =
+        std::to_string(platform::json::Unmarshal<taskListAnswer>(list.body).value_or(taskListAnswer{}).EventID);
     workbench::testing::streamClient stream(
         addr_, "GET /api/v1/task-events?after=" + after + " HTTP/1.1\r\nHost: " + addr_ + "\r\n\r\n");
     EXPECT_EQ(stream.open(), 200);
@@ -199,7 +212,8 @@ class closedRoad : public ::testing::Test {
     const domain::Scope from = scope("src");
     const reply catalog = call("GET", "connections/src/catalog?database=" + from.Database + "&schema=" + from.Schema);
     ASSERT_EQ(catalog.status, 200) << catalog.body;
-    for (const char* t : {"child", "log", "parent", "plain"}) EXPECT_THAT(catalog.body, HasSubstr(std::string("\"") + t + "\""));
+    for (const char* t : {"child", "log", "parent", "plain"})
+      EXPECT_THAT(catalog.body, HasSubstr(std::string("\"") + t + "\""));
     const reply rows = call("GET", "connections/src/table-rows?database=" + from.Database + "&schema=" + from.Schema +
                                        "&table=parent");
     ASSERT_EQ(rows.status, 200) << rows.body;
@@ -316,15 +330,12 @@ class PGRoad : public closedRoad {
     for (const auto& s : {src, dst}) run("DROP SCHEMA IF EXISTS " + s + " CASCADE; CREATE SCHEMA " + s);
   }
   void TearDown() override {
-    if (db_) (void)db_->Close();
+    if (!db_) return;
+    for (const auto& s : {src, dst})
+      (void)db_->ExecContext(platform::Context::Background(), "DROP SCHEMA IF EXISTS " + s + " CASCADE");
+    (void)db_->Close();
   }
 
-  void run(const std::string& q) override { testsupport::exec(*db_, q); }
-  std::int64_t number(const std::string& q) override {
-    std::int64_t n = -1;
-    EXPECT_TRUE(db_->QueryRowContext(platform::Context::Background(), q).Scan(n)) << q;
-    return n;
-  }
   domain::Scope scope(const std::string& side) const override { return {side, kDB, side == "src" ? src : dst}; }
   domain::Connection connection(const std::string& side) const override {
     return {.ID = side, .Name = side, .Engine = "KingbaseES", .Host = pg_.host, .Port = pg_.port,
@@ -353,7 +364,6 @@ class PGRoad : public closedRoad {
   }
 
   testsupport::PGServer pg_;
-  std::optional<platform::sql::DB> db_;
 };
 
 // MariaDB as OceanBase: two databases of one server, AUTO_INCREMENT keys.
@@ -378,17 +388,12 @@ class MySQLRoad : public closedRoad {
   }
   void TearDown() override {
     if (db_) {
-      for (const auto& db : {src, dst}) (void)db_->ExecContext(platform::Context::Background(), "DROP DATABASE IF EXISTS " + db);
+      for (const auto& db : {src, dst})
+        (void)db_->ExecContext(platform::Context::Background(), "DROP DATABASE IF EXISTS " + db);
       (void)db_->Close();
     }
   }
 
-  void run(const std::string& q) override { testsupport::exec(*db_, q); }
-  std::int64_t number(const std::string& q) override {
-    std::int64_t n = -1;
-    EXPECT_TRUE(db_->QueryRowContext(platform::Context::Background(), q).Scan(n)) << q;
-    return n;
-  }
   domain::Scope scope(const std::string& side) const override {
     const std::string& db = side == "src" ? src : dst;
     return {side, db, db};
@@ -418,7 +423,6 @@ class MySQLRoad : public closedRoad {
   }
 
   testsupport::MySQLServer my_;
-  std::optional<platform::sql::DB> db_;
 };
 
 TEST_F(PGRoad, ASynchronizationRunsEndToEndThroughTheAPI) { road(); }

@@ -35,7 +35,8 @@ class PGVerify : public testing::verifyLive {
   }
   void TearDown() override {
     if (db_) {
-      for (const auto& s : {src, dst}) (void)db_->ExecContext(platform::Context::Background(), "DROP SCHEMA IF EXISTS " + s + " CASCADE");
+      for (const auto& s : {src, dst})
+        (void)db_->ExecContext(platform::Context::Background(), "DROP SCHEMA IF EXISTS " + s + " CASCADE");
       (void)db_->Close();
     }
     verifyLive::TearDown();
