@@ -29,7 +29,6 @@ constexpr std::string_view targetMoved = "目标连接已变更，请重新比�
 constexpr std::string_view targetBusy = "该目标库有任务正在执行或待核验。";
 constexpr std::string_view foreignKeyCycle = "目标表存在循环外键关系，请分批处理。";
 constexpr std::string_view checkpointFailed = "保存检查点失败，请核验目标后继续。";
-constexpr std::string_view historyFailed = "保存同步回执失败。";
 constexpr std::string_view notReadBack = "目标表未读回。";
 constexpr std::string_view uncertainPrefix = "待核验 · ";
 constexpr std::string_view stopped = "已按请求停止";
@@ -46,12 +45,6 @@ bool fresh(std::string_view createdAt, std::chrono::system_clock::time_point at)
   const auto age = std::chrono::nanoseconds(current - made->UnixNano());
   return age <= planLifetime;
 }
-
-// Closes the target's pool on every way out of the body.
-struct closeOnExit {
-  database::Adapter& adapter;
-  ~closeOnExit() { (void)adapter.Close(); }
-};
 
 taskOutcome refused(std::string message) { return {{}, platform::Error(std::move(message))}; }
 taskOutcome refused(platform::Error error) { return {{}, std::move(error)}; }
@@ -132,18 +125,23 @@ void addSuccess(domain::SyncRecord& record, const transfer::PlanTable& table, do
   record.RowsUpdated += result.Updates;
 }
 
-platform::Status saveHistory(repository& store, std::string_view owner, const domain::SyncRecord& record) {
-  std::lock_guard lock(store.mu);
-  workspace& ws = store.workspaceLocked(owner);
+std::vector<domain::SyncRecord> fileHistoryLocked(workspace& ws, const domain::SyncRecord& record) {
   std::vector<domain::SyncRecord> history;
   history.reserve(ws.History.size() + 1);
   history.push_back(record);
   for (const domain::SyncRecord& earlier : ws.History)
     if (earlier.ID != record.ID) history.push_back(earlier);
   history.swap(ws.History);
+  return history;
+}
+
+platform::Status saveHistory(repository& store, std::string_view owner, const domain::SyncRecord& record) {
+  std::lock_guard lock(store.mu);
+  workspace& ws = store.workspaceLocked(owner);
+  std::vector<domain::SyncRecord> earlier = fileHistoryLocked(ws, record);
   if (!store.saveLocked()) {
-    ws.History.swap(history);
-    return platform::Fail(std::string(historyFailed));
+    ws.History.swap(earlier);
+    return platform::Fail(std::string(historyNotSaved));
   }
   return {};
 }

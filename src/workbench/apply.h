@@ -33,7 +33,14 @@ platform::Result<std::vector<transfer::PlanTable>> dependencyOrder(std::vector<t
 void addSuccess(domain::SyncRecord& record, const transfer::PlanTable& table, domain::TableResult& result,
                 std::optional<int64_t> rowsCleared);
 
-// Files the record first in the owner's history, replacing an entry with the same ID.
+inline constexpr std::string_view historyNotSaved = "保存同步回执失败。";
+
+// Files the record first in the owner's history, replacing an entry with the same ID;
+// historyNotSaved when the document cannot be saved, with the history as it was.
 platform::Status saveHistory(repository& store, std::string_view owner, const domain::SyncRecord& record);
+
+// Caller holds the store mutex. The record put first in the workspace's history in place of an
+// entry with the same ID, unsaved; answers the history as it was, for taking the change back.
+std::vector<domain::SyncRecord> fileHistoryLocked(workspace& ws, const domain::SyncRecord& record);
 
 }  // namespace vorn::workbench

@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view preserveRefused = "保留目标字段仅适用于选中表的按主键更新。";
 constexpr std::string_view sameScope = "来源和目标是同一个数据库范围。";
-constexpr std::string_view tooManyTargetRows = "目标表超过当前比对行数限制。";
 constexpr std::string_view planMissing = "执行计划不存在，请重新比对。";
 
 

@@ -23,6 +23,9 @@ namespace vorn::workbench {
 // A data capture reads at most this many rows over all its tables; a compare reads at most as
 // many rows of one target table.
 inline constexpr std::int64_t rowBudget = 100000;
+// A target table of more rows than that; the comparison refuses it, and a verification cannot
+// read it back.
+inline constexpr std::string_view tooManyTargetRows = "目标表超过当前比对行数限制。";
 
 // An offline snapshot as the package validation stores it under "snapshots": only tasks of its
 // owner may use it.
@@ -34,6 +37,12 @@ struct savedSnapshot {
 struct openedScope {
   domain::Connection connection;
   database::Adapter adapter;  // the caller closes it
+};
+
+// Closes an opened scope's pool on every way out of a task body.
+struct closeOnExit {
+  database::Adapter& adapter;
+  ~closeOnExit() { (void)adapter.Close(); }
 };
 
 // The owner's connection, opened on the scope's database with its in-memory password.

@@ -164,6 +164,10 @@ void repository::recordTask(const std::string& id, storedTask task) {
 
 Status repository::taskUpdate(std::string_view rawID, const std::function<void(storedTask&)>& change) {
   std::lock_guard lock(mu);
+  return taskUpdateLocked(rawID, change);
+}
+
+Status repository::taskUpdateLocked(std::string_view rawID, const std::function<void(storedTask&)>& change) {
   const std::string id = canonicalID(rawID);
   auto it = state.Tasks.find(id);
   if (it == state.Tasks.end()) {

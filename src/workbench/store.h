@@ -193,6 +193,8 @@ class repository {
   // changed. `change` runs under mu: it must not block or take other locks. An unknown task is
   // refused, so no task without an owner is ever made.
   platform::Status taskUpdate(std::string_view id, const std::function<void(storedTask&)>& change);
+  // Caller holds mu. taskUpdate within a longer hold of the mutex.
+  platform::Status taskUpdateLocked(std::string_view id, const std::function<void(storedTask&)>& change);
 
   // The owner's connection, the password held for it (empty when none) and whether it exists.
   // Both look `id` up in its canonical form, as taskUpdate does.

@@ -12,6 +12,7 @@
 #include "workbench/files.h"
 #include "workbench/reply.h"
 #include "workbench/server.h"
+#include "workbench/verify.h"
 
 namespace vorn::workbench {
 namespace {
@@ -150,7 +151,8 @@ taskBodies builtInTaskBodies() {
                     {"validate_package", [](const platform::Context&, const job& j,
                                             const taskRequest& request) { return validatePackage(j, request); }},
                     {"export_package", exportPackage},
-                    {"apply_plan", apply}};
+                    {"apply_plan", apply},
+                    {"verify_plan", verify}};
   bodies[std::string(downloadKind)] = [](const platform::Context& ctx, const job& j, const taskRequest&) {
     return j.server->downloadUpdate(ctx, j);
   };

@@ -42,6 +42,9 @@ struct taskRequest {
   std::map<std::string, std::vector<std::string>> StructureColumns{};
   std::optional<domain::RuleSet> Rule{};
   std::optional<domain::RuleSet> Fallback{};  // counts in the fingerprint; no body reads it
+  // The user has checked the target by hand: a verification that cannot decide may settle the
+  // apply task as failed. Left out when false, so that earlier fingerprints stay as they were.
+  bool ManuallyChecked = false;
 };
 
 // The seven kinds, whether or not their bodies are part of this build.
@@ -140,5 +143,5 @@ struct vorn::platform::json::Record<vorn::workbench::taskRequest> {
       Field("writeModes", &T::WriteModes, OmitEmpty),
       Field("preserveLocalFields", &T::PreserveLocalFields, OmitEmpty),
       Field("structureColumns", &T::StructureColumns, OmitEmpty), Field("rule", &T::Rule, OmitEmpty),
-      Field("fallback", &T::Fallback, OmitEmpty));
+      Field("fallback", &T::Fallback, OmitEmpty), Field("manuallyChecked", &T::ManuallyChecked, OmitEmpty));
 };

@@ -59,6 +59,11 @@ TEST(TaskFingerprint, CoversEveryFieldButTheRequestId) {
   taskRequest fallback = a;
   fallback.Fallback = domain::RuleSet{.ID = "built-in-OceanBase-KingbaseES"};
   EXPECT_NE(taskFingerprint(a), taskFingerprint(fallback));
+  // Left out while false, so submissions made before it existed keep their fingerprints.
+  EXPECT_THAT(platform::json::Marshal(a).value_or(""), ::testing::Not(HasSubstr("manuallyChecked")));
+  taskRequest checked = a;
+  checked.ManuallyChecked = true;
+  EXPECT_NE(taskFingerprint(a), taskFingerprint(checked));
 }
 
 TEST(TerminalStatus, ExactlyTheFiveFinalStatuses) {
@@ -148,7 +153,8 @@ TEST_F(taskServer, SubmissionsAreIdempotentPerOwnerAndRefusedInOrder) {
 
 TEST_F(taskServer, KindsWithoutABodyAreRefusedAndNeverRun) {
   start({}, /*testBodies=*/false);
-  for (const char* kind : {"verify_plan"}) {
+  server_->setTaskBodies({});
+  for (const char* kind : {"compare_data", "apply_plan", "verify_plan", "download_update"}) {
     auto got = call("POST", "tasks", submission("req-0001", kind, R"("planId":")" + newID() + R"(")"));
     EXPECT_EQ(got.status, 400) << kind;
     EXPECT_EQ(got.code(), "INVALID_TASK") << kind;
