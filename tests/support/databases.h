@@ -22,14 +22,15 @@ namespace vorn::testsupport {
 // those of its first, which runs at the same time on the same server: empty in a first run.
 inline std::string runSuffix() { return database::testing::KingbaseESOnOpenGaussClient() ? "_og" : ""; }
 
-// The running test's name as a lower-case identifier (parameterised names hold a '/'), with the
-// run's suffix.
+// The running test's name as a lower-case identifier (parameterised names hold a '/'), led by
+// the run's suffix: the server cuts long identifiers at 63 bytes, which would cut it off behind.
 inline std::string testIdentifier() {
   std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
     return std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '_';
   });
-  return name + runSuffix();
+  const std::string suffix = runSuffix();
+  return suffix.empty() ? name : suffix.substr(1) + "_" + name;
 }
 
 // The MariaDB administrator, no database selected.
