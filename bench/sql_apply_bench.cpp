@@ -3,7 +3,8 @@
 // arguments in one transaction, each affected-row count checked. Against it, in the same run and
 // interleaved, the server's own client runs a script of the same statements (the plan's preview,
 // values as literals) in one transaction. Both protocols; the median times and their ratio are
-// printed. Before each timed run the table is reset (not timed).
+// printed. Before each timed run the table is reset (not timed). On the MySQL protocol the
+// server's counts of statement commands during one apply show the round trips per statement.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -142,6 +143,27 @@ void applyThroughLayer(Side& s, const std::vector<transfer::Statement>& statemen
   if (auto c = tx->Commit(); !c) die("commit: " + c.error().message());
 }
 
+// The server's counts of prepared-statement commands so far (every session's).
+struct StatementCommands {
+  std::int64_t prepare = 0, execute = 0, close = 0;
+};
+StatementCommands statementCommands(Side& s) {
+  StatementCommands c;
+  auto rows = s.db.QueryContext(Context::Background(),
+                                "SHOW GLOBAL STATUS WHERE Variable_name IN "
+                                "('Com_stmt_prepare', 'Com_stmt_execute', 'Com_stmt_close')");
+  if (!rows) die("status: " + rows.error().message());
+  while (rows->Next()) {
+    std::string variable, value;
+    if (!rows->Scan(variable, value)) die("status: unreadable");
+    std::int64_t n = std::atoll(value.c_str());
+    if (variable == "Com_stmt_prepare") c.prepare = n;
+    else if (variable == "Com_stmt_execute") c.execute = n;
+    else if (variable == "Com_stmt_close") c.close = n;
+  }
+  return c;
+}
+
 void runClient(const Side& s) {
   if (std::system(s.client.c_str()) != 0) die(std::string("client failed: ") + s.client);
 }
@@ -218,7 +240,17 @@ int main(int argc, char** argv) {
     }
     // Warm both: connections, the servers' caches, and the check that each side applies.
     reset(s);
+    const bool mysql = s.engine == "OceanBase";
+    const StatementCommands before = mysql ? statementCommands(s) : StatementCommands{};
     applyThroughLayer(s, *statements);
+    if (mysql) {
+      // The counting query itself adds one of each.
+      const StatementCommands after = statementCommands(s);
+      std::printf("%s apply of %zu statements: %lld prepares, %lld executions, %lld closes\n", s.name,
+                  statements->size(), static_cast<long long>(after.prepare - before.prepare - 1),
+                  static_cast<long long>(after.execute - before.execute - 1),
+                  static_cast<long long>(after.close - before.close - 1));
+    }
     check(s);
     reset(s);
     runClient(s);

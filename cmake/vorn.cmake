@@ -40,13 +40,15 @@ function(vorn_component)
   endif()
 endfunction()
 
-# vorn_server_test(NAME <target> LABEL <pg|mysql|e2e> SOURCES ... DEPS ...)
+# vorn_server_test(NAME <target> LABEL <pg|mysql|e2e> [PREFIX <text>] SOURCES ... DEPS ...)
 # A test that needs a running server; it reads the connection settings from the environment.
+# PREFIX starts the CTest names of its cases, for a second build of sources that another test
+# already runs.
 function(vorn_server_test)
-  cmake_parse_arguments(C "" "NAME;LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "NAME;LABEL;PREFIX" "SOURCES;DEPS" ${ARGN})
   add_executable(${C_NAME} ${C_SOURCES})
   target_compile_options(${C_NAME} PRIVATE ${VORN_WARNINGS})
   target_include_directories(${C_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${C_NAME} PRIVATE ${C_DEPS} vorn_testsupport GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${C_NAME} PROPERTIES LABELS ${C_LABEL} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${C_NAME} TEST_PREFIX "${C_PREFIX}" PROPERTIES LABELS ${C_LABEL} DISCOVERY_TIMEOUT 60)
 endfunction()

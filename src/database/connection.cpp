@@ -1,10 +1,12 @@
 #include "database/connection.h"
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <optional>
 
 #include "database/mysql/config.h"
+#include "database/testing.h"
 #include "platform/net/ip.h"
 #include "platform/text/encoding.h"
 #include "platform/text/format.h"
@@ -17,6 +19,15 @@ using platform::Error;
 using platform::Fail;
 using platform::Result;
 namespace text = platform::text;
+
+namespace {
+
+std::atomic<bool> kingbaseOnOpenGaussClient{false};
+
+}  // namespace
+
+void testing::SetKingbaseESOnOpenGaussClient(bool on) { kingbaseOnOpenGaussClient.store(on); }
+bool testing::KingbaseESOnOpenGaussClient() { return kingbaseOnOpenGaussClient.load(); }
 
 namespace {
 
@@ -95,7 +106,7 @@ Result<DSN> oceanBaseDSN(const domain::Connection& c, std::string_view password,
 Result<DSN> postgresFamilyDSN(const domain::Connection& c, std::string_view password, std::string_view database,
                               const Checked& checked, std::optional<std::string_view> sslOverride) {
   if (database.empty()) return Fail("请选择要连接的数据库。");
-  const bool kingbase = c.Engine == domain::EngineKingbaseES;
+  const bool kingbase = c.Engine == domain::EngineKingbaseES && !kingbaseOnOpenGaussClient.load();
   std::map<std::string, std::string> query = {
       {"connect_timeout", "8"}, {"timezone", "UTC"}, {"extra_float_digits", "3"}};
   std::string mode = configuredTLSMode(c.ConnectionString);

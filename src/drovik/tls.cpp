@@ -33,7 +33,8 @@ namespace net = vorn::platform::net;
 namespace text = vorn::platform::text;
 
 const PError ErrIncorrectPassword = PError::Sentinel("x509: decryption password incorrect");
-const PError ErrSSLNotAllowed = PError::Sentinel("drovik: SSL is not enabled on the server");
+const PError ErrSSLNotAllowed =
+    PError::Sentinel("drovik: SSL is not enabled on the server", vorn::platform::ErrorKind::SSLNotSupported);
 
 // Loads the system's roots into `store` (OpenSSL's default paths, or the Windows ROOT store).
 bool loadSystemRoots(X509_STORE* store);

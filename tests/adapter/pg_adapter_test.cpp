@@ -1,5 +1,6 @@
-// The adapter on PostgreSQL used as KingbaseES: opening (the SSL retry included), identification,
-// catalog listing, and the errors the server gives.
+// The adapter on PostgreSQL used as KingbaseES (on libpq) and as openGauss (on the own client):
+// opening (the SSL retry included), identification, catalog listing, the errors the server gives
+// and the pool.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@ namespace sql = platform::sql;
 
 constexpr const char* kDB = "vorn_adapter_pg";
 constexpr const char* kPoolDB = "vorn_adapter_pg_pool";
+constexpr const char* kOpenGaussPoolDB = "vorn_adapter_pg_pool_og";
 constexpr const char* kPrivateDB = "vorn_adapter_pg_private";
 constexpr const char* kClosedDB = "vorn_adapter_pg_closed";
 // A role without privileges whose search path names no schema.
@@ -44,7 +46,7 @@ class PGAdapter : public ::testing::Test {
     auto bg = Context::Background();
     auto tx = testsupport::setupLock(admin, 7710201);
     ASSERT_TRUE(tx) << tx.error().message();
-    testsupport::ensurePGDatabases(admin, {kDB, kPoolDB, kPrivateDB, kClosedDB});
+    testsupport::ensurePGDatabases(admin, {kDB, kPoolDB, kOpenGaussPoolDB, kPrivateDB, kClosedDB});
     exec(admin, std::string("ALTER DATABASE ") + kClosedDB + " ALLOW_CONNECTIONS false");
     exec(admin, std::string("REVOKE CONNECT ON DATABASE ") + kPrivateDB + " FROM PUBLIC");
     for (auto [role, password] : {std::pair{kReader, kReaderPassword}, std::pair{kSSLRole, kSSLPassword}}) {
@@ -105,6 +107,29 @@ class PGAdapter : public ::testing::Test {
   Context bg = Context::Background();
 };
 
+// The cases both engines of this server share: KingbaseES on libpq, openGauss on the own client
+// (which announces protocol 3.0 here, as PostgreSQL expects).
+class PGEngines : public PGAdapter, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (openGauss()) drovik::testing::SetStartupProtocol(drovik::testing::kProtocol30);
+  }
+  void TearDown() override { drovik::testing::ResetStartupProtocol(); }
+
+  bool openGauss() const { return GetParam() == "openGauss"; }
+  domain::Connection connection(const testsupport::PGServer& pg, std::string user = "") const {
+    domain::Connection c = kingbase(pg, std::move(user));
+    c.Engine = GetParam();
+    return c;
+  }
+  // What the driver's connect failures start with: libpq names the server's error alone, the
+  // own client first says what it connected to (without the password).
+  std::string prefix() const { return openGauss() ? "failed to connect to `host=" : "pq: "; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, PGEngines, ::testing::Values("KingbaseES", "openGauss"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
 // Whether the adapter's session runs over SSL.
 bool sessionSSL(Adapter& a) {
   auto rows = a.QueryContext(Context::Background(), "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
@@ -115,24 +140,24 @@ bool sessionSSL(Adapter& a) {
   return ssl;
 }
 
-TEST_F(PGAdapter, InfoIdentifiesTheServer) {
+TEST_P(PGEngines, InfoIdentifiesTheServer) {
   VORN_REQUIRE_PG(pg);
-  auto a = Open(bg, kingbase(pg), pg.password, "");
+  auto a = Open(bg, connection(pg), pg.password, "");
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->database(), kDB);  // the first listed database
   auto info = a->Info(bg);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_TRUE(info->Version.starts_with("PostgreSQL 15")) << info->Version;
-  EXPECT_EQ(*info, (Info{.Engine = "KingbaseES", .Version = info->Version, .Mode = "", .Database = kDB,
+  EXPECT_EQ(*info, (Info{.Engine = GetParam(), .Version = info->Version, .Mode = "", .Database = kDB,
                          .Schema = "public", .Protocol = "postgresql", .User = pg.user}));
   auto json = platform::json::Marshal(*info);
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json, "{\"engine\":\"KingbaseES\",\"version\":" + platform::json::Marshal(info->Version).value() +
+  EXPECT_EQ(*json, "{\"engine\":\"" + GetParam() + "\",\"version\":" + platform::json::Marshal(info->Version).value() +
                        ",\"mode\":\"\",\"database\":\"vorn_adapter_pg\",\"schema\":\"public\","
                        "\"protocol\":\"postgresql\",\"user\":\"postgres\"}");
 
   // A session whose search path names no schema has no current schema.
-  auto reader = Open(bg, kingbase(pg, kReader), kReaderPassword, kDB);
+  auto reader = Open(bg, connection(pg, kReader), kReaderPassword, kDB);
   ASSERT_TRUE(reader) << reader.error().message();
   auto readerInfo = reader->Info(bg);
   ASSERT_TRUE(readerInfo) << readerInfo.error().message();
@@ -140,9 +165,9 @@ TEST_F(PGAdapter, InfoIdentifiesTheServer) {
   EXPECT_EQ(readerInfo->User, kReader);
 }
 
-TEST_F(PGAdapter, ListsDatabasesSchemasAndTables) {
+TEST_P(PGEngines, ListsDatabasesSchemasAndTables) {
   VORN_REQUIRE_PG(pg);
-  auto a = Open(bg, kingbase(pg), pg.password, kDB);
+  auto a = Open(bg, connection(pg), pg.password, kDB);
   ASSERT_TRUE(a) << a.error().message();
 
   auto dbs = a->Databases(bg);
@@ -156,7 +181,7 @@ TEST_F(PGAdapter, ListsDatabasesSchemasAndTables) {
   EXPECT_FALSE(has(*dbs, kClosedDB));
   EXPECT_FALSE(has(*dbs, "template0"));
   EXPECT_FALSE(has(*dbs, "template1"));
-  auto reader = Open(bg, kingbase(pg, kReader), kReaderPassword, kDB);
+  auto reader = Open(bg, connection(pg, kReader), kReaderPassword, kDB);
   ASSERT_TRUE(reader) << reader.error().message();
   auto readerDBs = reader->Databases(bg);
   ASSERT_TRUE(readerDBs) << readerDBs.error().message();
@@ -267,7 +292,7 @@ TEST_F(PGAdapter, SSLRetryKeepsAPasswordThatNamesTheMode) {
   EXPECT_EQ(info->User, kSSLRole);
 }
 
-TEST_F(PGAdapter, FailuresCarryTheServersWordsAndNoPassword) {
+TEST_P(PGEngines, FailuresCarryTheServersWordsAndNoPassword) {
   VORN_REQUIRE_PG(pg);
   const std::string secret = "Wrong-Secret-4711";
   struct Case {
@@ -275,27 +300,27 @@ TEST_F(PGAdapter, FailuresCarryTheServersWordsAndNoPassword) {
     domain::Connection c;
     std::string password, database, want;
   };
-  domain::Connection closed = kingbase(pg);
+  domain::Connection closed = connection(pg);
   closed.Port = testsupport::freePort();
   const Case cases[] = {
-      {"wrong password", kingbase(pg), secret, kDB, "password authentication failed for user \"postgres\""},
-      {"missing database", kingbase(pg), pg.password + "", "vorn_adapter_missing",
+      {"wrong password", connection(pg), secret, kDB, "password authentication failed for user \"postgres\""},
+      {"missing database", connection(pg), pg.password + "", "vorn_adapter_missing",
        "database \"vorn_adapter_missing\" does not exist"},
-      {"nothing listens", closed, secret, kDB, "Connection refused"},
+      {"nothing listens", closed, secret, kDB, openGauss() ? "connect: connection refused" : "Connection refused"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto a = Open(bg, tc.c, tc.password, tc.database);
     ASSERT_FALSE(a);
     const std::string& m = a.error().message();
-    EXPECT_TRUE(m.starts_with("连接数据库失败: pq: ")) << m;
+    EXPECT_TRUE(m.starts_with("连接数据库失败: " + prefix())) << m;
     EXPECT_NE(m.find(tc.want), std::string::npos) << m;
     EXPECT_EQ(m.find(secret), std::string::npos) << m;
     EXPECT_EQ(m.find("postgresql://"), std::string::npos) << m;
     ASSERT_NE(a.error().cause(), nullptr);
   }
   // An empty database list and no database named: refused before any connection.
-  domain::Connection none = kingbase(pg);
+  domain::Connection none = connection(pg);
   none.Databases.clear();
   auto a = Open(bg, none, pg.password, "");
   ASSERT_FALSE(a);
@@ -311,35 +336,6 @@ TEST_F(PGAdapter, DriverRefusalsAreReplacedByAFixedMessage) {
   EXPECT_EQ(pq.error().message(), "数据库驱动无法解析连接配置。");
 }
 
-TEST_F(PGAdapter, OpenGaussConnectionsRunOnTheOwnClient) {
-  VORN_REQUIRE_PG(pg);
-  // PostgreSQL answers the client's own protocol number with a negotiation; tests announce 3.0.
-  drovik::testing::SetStartupProtocol(drovik::testing::kProtocol30);
-  domain::Connection c = kingbase(pg);
-  c.Engine = "openGauss";
-  auto a = Open(bg, c, pg.password, kDB);
-  ASSERT_TRUE(a) << a.error().message();
-  auto info = a->Info(bg);
-  ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(*info, (Info{.Engine = "openGauss", .Version = info->Version, .Mode = "", .Database = kDB,
-                         .Schema = "public", .Protocol = "postgresql", .User = pg.user}));
-  auto dbs = a->Databases(bg);
-  ASSERT_TRUE(dbs) << dbs.error().message();
-  EXPECT_NE(std::find(dbs->begin(), dbs->end(), kDB), dbs->end());
-  auto schemas = a->Schemas(bg);
-  ASSERT_TRUE(schemas) << schemas.error().message();
-  EXPECT_NE(std::find(schemas->begin(), schemas->end(), "public"), schemas->end());
-  (void)a->Close();
-
-  // A wrong password fails in the server's words, without the password.
-  auto bad = Open(bg, c, "Wrong-Pass-77", kDB);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message().find("Wrong-Pass-77"), std::string::npos) << bad.error().message();
-  EXPECT_NE(bad.error().message().find("password authentication failed"), std::string::npos)
-      << bad.error().message();
-  drovik::testing::ResetStartupProtocol();
-}
-
 // How many sessions the server has on `db`.
 int sessionsOn(const testsupport::PGServer& pg, const std::string& db) {
   sql::DB admin = adminDB(pg, "postgres");
@@ -353,11 +349,12 @@ int sessionsOn(const testsupport::PGServer& pg, const std::string& db) {
   return static_cast<int>(n);
 }
 
-TEST_F(PGAdapter, PoolHoldsFourOpenAndTwoIdle) {
+TEST_P(PGEngines, PoolHoldsFourOpenAndTwoIdle) {
   VORN_REQUIRE_PG(pg);
-  auto a = Open(bg, kingbase(pg), pg.password, kPoolDB);
+  const char* db = openGauss() ? kOpenGaussPoolDB : kPoolDB;
+  auto a = Open(bg, connection(pg), pg.password, db);
   ASSERT_TRUE(a) << a.error().message();
-  auto sessions = [&] { return sessionsOn(pg, kPoolDB); };
+  auto sessions = [&] { return sessionsOn(pg, db); };
   ASSERT_NO_FATAL_FAILURE(expectFourOpenAndTwoIdle(*a, sessions));
   ASSERT_TRUE(a->Close());
   expectSessionsSettleAt(sessions, 0);

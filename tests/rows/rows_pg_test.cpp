@@ -55,9 +55,7 @@ class RowsPG : public ::testing::Test {
   void SetUp() override {
     VORN_REQUIRE_PG(pg);
     server = pg;
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    schema = "rows_" + name;
+    schema = "rows_" + testsupport::testIdentifier();
     open(kDB);
   }
 

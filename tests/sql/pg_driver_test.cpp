@@ -1,11 +1,17 @@
-// The PostgreSQL driver and the pool against the local PostgreSQL server.
+// The PostgreSQL-protocol drivers and the pool against the local PostgreSQL server: every case
+// runs on the libpq driver and on the openGauss client (announcing protocol 3.0, as PostgreSQL
+// expects), each in a database of its own.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
 #include "database/postgres/driver.h"
+#include "drovik/connect.h"
+#include "drovik/driver.h"
+#include "drovik/testing.h"
 #include "platform/sql/db.h"
 #include "support/servers.h"
 
@@ -20,78 +26,141 @@ using platform::Result;
 using platform::Status;
 using namespace platform::sql;
 
-constexpr const char* kDB = "vorn_sql_pg_test";
-constexpr const char* kAsciiDB = "vorn_sql_pg_test_ascii";
+// A driver under test, with what it does differently.
+struct Driver {
+  const char* name;
+  const char* database;        // the suffix of its databases
+  const char* prefix;          // what its error texts start with
+  const char* engine;          // the engine its server errors name
+  bool binaryParametersOption;  // whether its settings take binary_parameters
+  // Rows of a result closed early outside a transaction: libpq cancels the rest on the server,
+  // the openGauss client reads it to its end; either way the session serves the next call.
+  std::int64_t earlyClosedRows;
+  // The refusal of a text argument holding a NUL ("%d": its number): libpq refuses it before
+  // sending, the openGauss client sends its length and the server refuses it.
+  const char* nulArgument;
+  const char* unparsableSettings;
+  std::function<Result<std::shared_ptr<Connector>>(const std::string&)> connector;
+};
 
-// Tests run in parallel processes: each finds its own sessions by an application name.
-std::string appName() {
-  return std::string("vorn_sql_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
+const Driver kDrivers[] = {
+    {"libpq", "libpq", "pq: ", "postgres", true, 2000000000,
+     "argument $%d holds a NUL byte, which a text parameter cannot carry", "postgresql://h/db?binary_parameters=maybe", [](const std::string& s) { return database::postgres::NewConnector(s); }},
+    {"openGaussClient", "og", "drovik: ", "opengauss", false, 300000,
+     "invalid byte sequence for encoding \"UTF8\": 0x00", "postgresql://h:port/db",
+     [](const std::string& s) -> Result<std::shared_ptr<Connector>> {
+       auto c = drovik::NewConnector(s);
+       if (!c) return platform::Fail(c.error());
+       return drovik::SQLConnector(std::move(*c));
+     }},
+};
 
-// The settings the system gives the driver, plus that application name.
-std::string settings(const testsupport::PGServer& pg, const std::string& db, const std::string& extra = "") {
-  return pg.url(db) + "&timezone=UTC&extra_float_digits=3&application_name=" + appName() + extra;
-}
+void PrintTo(const Driver& d, std::ostream* os) { *os << d.name; }
 
-DB openDB(const std::string& s) {
-  auto c = database::postgres::NewConnector(s);
+// The administrator's pool, always on libpq, for setting up and counting sessions.
+DB adminDB(const std::string& url) {
+  auto c = database::postgres::NewConnector(url);
   EXPECT_TRUE(c) << (c ? "" : c.error().message());
   return DB::OpenDB(*c);
 }
 
 void must(const Result<ExecResult>& r) { ASSERT_TRUE(r) << r.error().message(); }
 
-class PGTest : public ::testing::Test {
+class PGTest : public ::testing::TestWithParam<Driver> {
  protected:
   static void SetUpTestSuite() {
     auto pg = testsupport::pgServer();
     if (!pg) return;
     // Other test processes may be creating them at the same moment: "exists" is fine.
-    DB admin = openDB(pg->url("postgres"));
+    DB admin = adminDB(pg->url("postgres"));
     auto bg = Context::Background();
-    const std::pair<const char*, const char*> dbs[] = {
-        {kDB, ""}, {kAsciiDB, " ENCODING 'SQL_ASCII' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'"}};
-    for (const auto& [name, how] : dbs) {
-      std::int64_t exists = 0;
-      ASSERT_TRUE(admin.QueryRowContext(bg, "SELECT count(*) FROM pg_database WHERE datname = $1", {name}).Scan(exists));
-      if (exists) continue;
-      auto r = admin.ExecContext(bg, std::string("CREATE DATABASE ") + name + how);
-      if (!r) {
-        const auto* se = r.error().server();
-        ASSERT_TRUE(se && (se->SQLState == "42P04" || se->SQLState == "23505")) << r.error().message();
+    for (const Driver& d : kDrivers) {
+      const std::pair<std::string, const char*> dbs[] = {
+          {databaseOf(d), ""},
+          {asciiDatabaseOf(d), " ENCODING 'SQL_ASCII' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'"}};
+      for (const auto& [name, how] : dbs) {
+        std::int64_t exists = 0;
+        ASSERT_TRUE(
+            admin.QueryRowContext(bg, "SELECT count(*) FROM pg_database WHERE datname = $1", {name}).Scan(exists));
+        if (exists) continue;
+        auto r = admin.ExecContext(bg, "CREATE DATABASE " + name + how);
+        if (!r) {
+          const auto* se = r.error().server();
+          ASSERT_TRUE(se && (se->SQLState == "42P04" || se->SQLState == "23505")) << r.error().message();
+        }
       }
     }
     (void)admin.Close();
   }
+  static std::string databaseOf(const Driver& d) { return std::string("vorn_sql_pg_test_") + d.database; }
+  static std::string asciiDatabaseOf(const Driver& d) { return databaseOf(d) + "_ascii"; }
 
+  void SetUp() override {
+    if (std::string_view(driver.name) != "libpq") drovik::testing::SetStartupProtocol(drovik::testing::kProtocol30);
+  }
+  void TearDown() override { drovik::testing::ResetStartupProtocol(); }
+
+  // Tests run in parallel processes: each finds its own sessions by an application name.
+  static std::string appName() {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) c = c == '/' ? '_' : c;
+    return "vorn_sql_" + name;
+  }
+
+  // The settings the system gives the driver, plus that application name.
+  std::string settings(const testsupport::PGServer& pg, const std::string& db, const std::string& extra = "") const {
+    return pg.url(db) + "&timezone=UTC&extra_float_digits=3&application_name=" + appName() + extra;
+  }
+
+  DB openDB(const std::string& s) const {
+    auto c = driver.connector(s);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return DB::OpenDB(*c);
+  }
+
+  // The driver's error text for `message`.
+  std::string said(const std::string& message) const { return driver.prefix + message; }
+  // Its refusal of text argument `n` holding a NUL.
+  std::string nulRefusal(int n) const {
+    std::string m = driver.nulArgument;
+    if (auto at = m.find("%d"); at != std::string::npos) m.replace(at, 2, std::to_string(n));
+    return said(m);
+  }
+
+  // How many sessions of ours the server has, optionally in one state.
+  int sessions(const testsupport::PGServer& pg, const std::string& state = "") const {
+    DB admin = adminDB(pg.url("postgres"));
+    std::int64_t n = -1;
+    std::string q = "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND datname = $2";
+    if (!state.empty()) q += " AND state = $3";
+    Status st = state.empty() ? admin.QueryRowContext(Context::Background(), q, {appName(), kDB}).Scan(n)
+                              : admin.QueryRowContext(Context::Background(), q, {appName(), kDB, state}).Scan(n);
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    (void)admin.Close();
+    return static_cast<int>(n);
+  }
+
+  // Waits (briefly) until the server has `want` sessions of ours: closed sessions end a moment
+  // after the client lets go.
+  int awaitSessions(const testsupport::PGServer& pg, int want) const {
+    int n = sessions(pg);
+    for (int i = 0; i < 100 && n != want; ++i) {
+      std::this_thread::sleep_for(20ms);
+      n = sessions(pg);
+    }
+    return n;
+  }
+
+  const Driver& driver = GetParam();
+  const std::string kDB = databaseOf(driver);
+  const std::string kAsciiDB = asciiDatabaseOf(driver);
   Context bg = Context::Background();
 };
 
-// How many sessions of ours the server has, optionally in one state.
-int sessions(const testsupport::PGServer& pg, const std::string& state = "") {
-  DB admin = openDB(pg.url("postgres"));
-  std::int64_t n = -1;
-  std::string q = "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND datname = $2";
-  if (!state.empty()) q += " AND state = $3";
-  Status st = state.empty() ? admin.QueryRowContext(Context::Background(), q, {appName(), kDB}).Scan(n)
-                            : admin.QueryRowContext(Context::Background(), q, {appName(), kDB, state}).Scan(n);
-  EXPECT_TRUE(st) << (st ? "" : st.error().message());
-  (void)admin.Close();
-  return static_cast<int>(n);
-}
+INSTANTIATE_TEST_SUITE_P(Drivers, PGTest, ::testing::ValuesIn(kDrivers),
+                         [](const ::testing::TestParamInfo<Driver>& info) { return std::string(info.param.name); });
 
-// Waits (briefly) until the server has `want` sessions of ours: closed sessions end a moment
-// after the client lets go.
-int awaitSessions(const testsupport::PGServer& pg, int want) {
-  int n = sessions(pg);
-  for (int i = 0; i < 100 && n != want; ++i) {
-    std::this_thread::sleep_for(20ms);
-    n = sessions(pg);
-  }
-  return n;
-}
-
-TEST_F(PGTest, TypedRoundTrips) {
+TEST_P(PGTest, TypedRoundTrips) {
   VORN_REQUIRE_PG(pg);
   const double inf = std::numeric_limits<double>::infinity();
   const std::int64_t p53 = std::int64_t{1} << 53;
@@ -138,8 +207,10 @@ TEST_F(PGTest, TypedRoundTrips) {
   };
   // Byte arguments go as bytea text by default and as binary parameters when asked; both must
   // arrive unchanged.
-  for (const char* mode : {"", "&binary_parameters=yes"}) {
-    SCOPED_TRACE(*mode ? "binary parameters" : "text parameters");
+  std::vector<std::string> modes = {""};
+  if (driver.binaryParametersOption) modes.push_back("&binary_parameters=yes");
+  for (const std::string& mode : modes) {
+    SCOPED_TRACE(mode.empty() ? "text parameters" : "binary parameters");
     DB db = openDB(settings(pg, kDB, mode));
     must(db.ExecContext(bg, "DROP TABLE IF EXISTS round_trip"));
     must(db.ExecContext(bg,
@@ -172,7 +243,7 @@ TEST_F(PGTest, TypedRoundTrips) {
   }
 }
 
-TEST_F(PGTest, TextIsDeliveredAsTheServerSentItEvenWhenNotUTF8) {
+TEST_P(PGTest, TextIsDeliveredAsTheServerSentItEvenWhenNotUTF8) {
   VORN_REQUIRE_PG(pg);
   DB db = openDB(settings(pg, kAsciiDB));
   must(db.ExecContext(bg, "CREATE TABLE IF NOT EXISTS latin (v text)"));
@@ -189,7 +260,7 @@ TEST_F(PGTest, TextIsDeliveredAsTheServerSentItEvenWhenNotUTF8) {
   (void)db.Close();
 }
 
-TEST_F(PGTest, ServerErrorsCarryTheirSQLStateAndFields) {
+TEST_P(PGTest, ServerErrorsCarryTheirSQLStateAndFields) {
   VORN_REQUIRE_PG(pg);
   DB db = openDB(settings(pg, kDB));
   must(db.ExecContext(bg, "CREATE TABLE IF NOT EXISTS uniq (k int CONSTRAINT uniq_k UNIQUE)"));
@@ -215,10 +286,10 @@ TEST_F(PGTest, ServerErrorsCarryTheirSQLStateAndFields) {
     ASSERT_FALSE(r);
     const platform::ServerError* se = r.error().server();
     ASSERT_NE(se, nullptr);
-    EXPECT_EQ(se->Engine, "postgres");
+    EXPECT_EQ(se->Engine, driver.engine);
     EXPECT_EQ(se->SQLState, c.state);
     EXPECT_EQ(se->Message, c.message);
-    EXPECT_EQ(r.error().message(), std::string("pq: ") + c.message);
+    EXPECT_EQ(r.error().message(), said(c.message));
     for (const auto& [code, value] : c.fields) EXPECT_EQ(se->Fields.at(code), value) << code;
   }
   // An error in the middle of streamed rows ends them with that error.
@@ -236,7 +307,7 @@ TEST_F(PGTest, ServerErrorsCarryTheirSQLStateAndFields) {
   (void)db.Close();
 }
 
-TEST_F(PGTest, TransactionIsolationAndReadOnly) {
+TEST_P(PGTest, TransactionIsolationAndReadOnly) {
   VORN_REQUIRE_PG(pg);
   DB db = openDB(settings(pg, kDB));
   must(db.ExecContext(bg, "CREATE TABLE IF NOT EXISTS iso (v int)"));
@@ -287,7 +358,7 @@ TEST_F(PGTest, TransactionIsolationAndReadOnly) {
   (void)db.Close();
 }
 
-TEST_F(PGTest, PoolLimits) {
+TEST_P(PGTest, PoolLimits) {
   VORN_REQUIRE_PG(pg);
   ASSERT_EQ(awaitSessions(pg, 0), 0);
   DB db = openDB(settings(pg, kDB));
@@ -314,7 +385,7 @@ TEST_F(PGTest, PoolLimits) {
   EXPECT_EQ(awaitSessions(pg, 0), 0);
 }
 
-TEST_F(PGTest, CancellationReturnsPromptlyAndLeavesThePoolUsable) {
+TEST_P(PGTest, CancellationReturnsPromptlyAndLeavesThePoolUsable) {
   VORN_REQUIRE_PG(pg);
   DB db = openDB(settings(pg, kDB));
   db.SetMaxOpenConns(1);
@@ -381,25 +452,27 @@ TEST_F(PGTest, CancellationReturnsPromptlyAndLeavesThePoolUsable) {
 }
 
 // libpq ends text at a NUL: such a text would reach the server cut short and succeed.
-TEST_F(PGTest, NULInTextArgumentsAndQueriesIsRefused) {
+TEST_P(PGTest, NULInTextArgumentsAndQueriesIsRefused) {
   VORN_REQUIRE_PG(pg);
-  for (const char* s : {"", "&binary_parameters=yes"}) {
-    SCOPED_TRACE(s);
-    DB db = openDB(settings(pg, kDB, s));
+  std::vector<std::string> modes = {""};
+  if (driver.binaryParametersOption) modes.push_back("&binary_parameters=yes");
+  for (const std::string& mode : modes) {
+    SCOPED_TRACE(mode);
+    DB db = openDB(settings(pg, kDB, mode));
     db.SetMaxOpenConns(1);
     const std::string nul("ab\0cd", 5);
     std::int64_t n = -1;
     Status st = db.QueryRowContext(bg, "SELECT length($1::text)", {Value(nul)}).Scan(n);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "pq: argument $1 holds a NUL byte, which a text parameter cannot carry");
+    EXPECT_EQ(st.error().message(), nulRefusal(1));
     auto ex = db.ExecContext(bg, "SELECT $1::text, $2::text", {Value("x"), Value(nul)});
     ASSERT_FALSE(ex);
-    EXPECT_NE(ex.error().message().find("$2"), std::string::npos) << ex.error().message();
+    EXPECT_EQ(ex.error().message(), nulRefusal(2));
     for (const std::string& q : {"SELECT 1" + std::string(1, '\0') + "; DROP TABLE x",
                                  "SELECT $1::int" + std::string(1, '\0')}) {
       auto r = db.ExecContext(bg, q, {Value(1)});
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), "pq: the query text holds a NUL byte, which the protocol cannot carry");
+      EXPECT_EQ(r.error().message(), said("the query text holds a NUL byte, which the protocol cannot carry"));
       EXPECT_FALSE(db.PrepareContext(bg, q));
       EXPECT_FALSE(db.ExecContext(bg, q));
     }
@@ -412,9 +485,10 @@ TEST_F(PGTest, NULInTextArgumentsAndQueriesIsRefused) {
   }
 }
 
-// A long result closed early is cancelled on the server rather than read to its end; inside a
-// transaction, which a cancel would abort, the rest is read and the transaction goes on.
-TEST_F(PGTest, ClosingALongResultEarlyCancelsItOutsideATransaction) {
+// A long result closed early leaves the session serving the next call: outside a transaction
+// libpq cancels it on the server rather than read it to its end; inside one, which a cancel
+// would abort, the rest is read and the transaction goes on.
+TEST_P(PGTest, ClosingALongResultEarlyKeepsTheSession) {
   VORN_REQUIRE_PG(pg);
   DB db = openDB(settings(pg, kDB));
   db.SetMaxOpenConns(1);
@@ -424,7 +498,7 @@ TEST_F(PGTest, ClosingALongResultEarlyCancelsItOutsideATransaction) {
   ASSERT_TRUE(db.QueryRowContext(bg, "SELECT pg_backend_pid()").Scan(pid));
   const auto start = std::chrono::steady_clock::now();
   {
-    auto rows = db.QueryContext(bg, "SELECT generate_series(1, $1::int)", {2000000000});
+    auto rows = db.QueryContext(bg, "SELECT generate_series(1, $1::int)", {driver.earlyClosedRows});
     ASSERT_TRUE(rows) << rows.error().message();
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(rows->Next());
     ASSERT_TRUE(rows->Close());
@@ -451,7 +525,7 @@ TEST_F(PGTest, ClosingALongResultEarlyCancelsItOutsideATransaction) {
   (void)db.Close();
 }
 
-TEST_F(PGTest, AConnectionReturnedInsideATransactionIsClosed) {
+TEST_P(PGTest, AConnectionReturnedInsideATransactionIsClosed) {
   VORN_REQUIRE_PG(pg);
   DB db = openDB(settings(pg, kDB));
   db.SetMaxOpenConns(1);
@@ -465,12 +539,12 @@ TEST_F(PGTest, AConnectionReturnedInsideATransactionIsClosed) {
   (void)db.Close();
 }
 
-TEST_F(PGTest, ASessionTheServerEndedIsNotReused) {
+TEST_P(PGTest, ASessionTheServerEndedIsNotReused) {
   VORN_REQUIRE_PG(pg);
   DB db = openDB(settings(pg, kDB));
   std::int64_t pid = 0, pid2 = 0;
   ASSERT_TRUE(db.QueryRowContext(bg, "SELECT pg_backend_pid()").Scan(pid));
-  DB admin = openDB(pg.url("postgres"));
+  DB admin = adminDB(pg.url("postgres"));
   bool ended = false;
   ASSERT_TRUE(admin.QueryRowContext(bg, "SELECT pg_terminate_backend($1::int, 5000)", {pid}).Scan(ended));
   ASSERT_TRUE(ended);
@@ -483,9 +557,10 @@ TEST_F(PGTest, ASessionTheServerEndedIsNotReused) {
   (void)db.Close();
 }
 
-TEST_F(PGTest, StartUpSettingsAndPreparedStatements) {
+TEST_P(PGTest, StartUpSettingsAndPreparedStatements) {
   VORN_REQUIRE_PG(pg);
-  DB db = openDB(pg.url(kDB) + "&timezone=Asia%2FShanghai&extra_float_digits=2&binary_parameters=yes");
+  DB db = openDB(pg.url(kDB) + "&timezone=Asia%2FShanghai&extra_float_digits=2" +
+                 (driver.binaryParametersOption ? "&binary_parameters=yes" : ""));
   std::string tz, digits;
   ASSERT_TRUE(db.QueryRowContext(bg, "SELECT current_setting('TimeZone'), current_setting('extra_float_digits')")
                   .Scan(tz, digits));
@@ -510,7 +585,7 @@ TEST_F(PGTest, StartUpSettingsAndPreparedStatements) {
   (void)db.Close();
 }
 
-TEST_F(PGTest, ConnectFailures) {
+TEST_P(PGTest, ConnectFailures) {
   VORN_REQUIRE_PG(pg);
   // This server runs without SSL: requiring it gives the recognisable error.
   std::string url = pg.url(kDB);
@@ -519,7 +594,7 @@ TEST_F(PGTest, ConnectFailures) {
   Status st = db.PingContext(bg);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrorKind::SSLNotSupported));
-  EXPECT_EQ(st.error().message(), "pq: SSL is not enabled on the server");
+  EXPECT_TRUE(st.error().message().ends_with(said("SSL is not enabled on the server"))) << st.error().message();
   (void)db.Close();
 
   DB wrong = openDB(pg.url(kDB, pg.user, "not-the-password"));
@@ -529,7 +604,7 @@ TEST_F(PGTest, ConnectFailures) {
   EXPECT_FALSE(st.error().Is(ErrorKind::SSLNotSupported));
   (void)wrong.Close();
 
-  auto unparsable = database::postgres::NewConnector("postgresql://h/db?binary_parameters=maybe");
+  auto unparsable = driver.connector(driver.unparsableSettings);
   EXPECT_FALSE(unparsable);
 }
 

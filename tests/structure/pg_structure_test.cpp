@@ -11,7 +11,7 @@
 #include "database/postgres/driver.h"
 #include "platform/json/record.h"
 #include "structure/columns.h"
-#include "support/servers.h"
+#include "support/databases.h"
 
 namespace vorn::database {
 namespace {
@@ -305,9 +305,10 @@ TEST_F(PGStructure, ProtectedStorageQueriesOnARealCatalog) {
   auto connector = postgres::NewConnector(server.url("src"));
   ASSERT_TRUE(connector) << connector.error().message();
   sql::DB real = sql::DB::OpenDB(*connector);
-  for (const char* q : {"DROP TABLE IF EXISTS public.vorn_structure_protected",
-                        "CREATE TABLE public.vorn_structure_protected (plain bytea, tuned bytea, sized varchar(4))",
-                        "ALTER TABLE public.vorn_structure_protected ALTER COLUMN tuned SET (n_distinct = 5)"})
+  const std::string table = "vorn_structure_protected" + testsupport::runSuffix();
+  for (const std::string& q : {"DROP TABLE IF EXISTS public." + table,
+                               "CREATE TABLE public." + table + " (plain bytea, tuned bytea, sized varchar(4))",
+                               "ALTER TABLE public." + table + " ALTER COLUMN tuned SET (n_distinct = 5)"})
     ASSERT_TRUE(real.ExecContext(bg, q)) << q;
 
   for (const std::string engine : {"KingbaseES", "openGauss"}) {
@@ -329,7 +330,7 @@ TEST_F(PGStructure, ProtectedStorageQueriesOnARealCatalog) {
     std::vector<domain::Column> columns = {{.Name = "plain", .Type = "pg_catalog.byteawithoutordercol"},
                                            {.Name = "tuned", .Type = "pg_catalog.byteawithoutordercol"},
                                            {.Name = "sized", .Type = "pg_catalog.byteawithoutorderwithequalcol"}};
-    auto st = readPGProtectedStorage(bg, engine, queryer(build.db()), "public", "vorn_structure_protected", columns);
+    auto st = readPGProtectedStorage(bg, engine, queryer(build.db()), "public", table, columns);
     ASSERT_TRUE(st) << engine << ": " << st.error().message();
     if (engine == "KingbaseES") {
       EXPECT_EQ(columns[0].PGProtectedStorage, "bare");
@@ -340,7 +341,7 @@ TEST_F(PGStructure, ProtectedStorageQueriesOnARealCatalog) {
       for (const auto& c : columns) EXPECT_EQ(c.PGProtectedStorage, "unverified") << c.Name;
     }
   }
-  ASSERT_TRUE(real.ExecContext(bg, "DROP TABLE public.vorn_structure_protected"));
+  ASSERT_TRUE(real.ExecContext(bg, "DROP TABLE public." + table));
   (void)real.Close();
 }
 

@@ -12,18 +12,25 @@
 
 #include "database/mysql/driver.h"
 #include "database/postgres/driver.h"
+#include "database/testing.h"
 #include "platform/sql/db.h"
 #include "support/servers.h"
 
 namespace vorn::testsupport {
 
-// The running test's name as a lower-case identifier; parameterised names hold a '/'.
+// What keeps the objects of a KingbaseES suite's second run, on the openGauss client, apart from
+// those of its first, which runs at the same time on the same server: empty in a first run.
+inline std::string runSuffix() { return database::testing::KingbaseESOnOpenGaussClient() ? "_og" : ""; }
+
+// The running test's name as a lower-case identifier (parameterised names hold a '/'), led by
+// the run's suffix: the server cuts long identifiers at 63 bytes, which would cut it off behind.
 inline std::string testIdentifier() {
   std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
     return std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '_';
   });
-  return name;
+  const std::string suffix = runSuffix();
+  return suffix.empty() ? name : suffix.substr(1) + "_" + name;
 }
 
 // The MariaDB administrator, no database selected.
