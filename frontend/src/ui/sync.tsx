@@ -606,6 +606,7 @@ export function SyncPage(props: { client: Client; workspace: Workspace; onNew: (
     return (
       <div class="page-body">
         <p class="intro">选择来源和目标连接，比对结构或数据，确认后执行同步。</p>
+        <DemoNote client={client} />
         <div class="empty card">
           <p>还没有数据库连接。</p>
           <button type="button" class="primary" onClick={props.onNew}>
@@ -622,6 +623,7 @@ export function SyncPage(props: { client: Client; workspace: Workspace; onNew: (
   return (
     <div class="page-body sync">
       <p class="intro">选择来源和目标连接，比对结构或数据，确认后执行同步。</p>
+      <DemoNote client={client} />
       <ol class="stages" aria-label="同步步骤">
         {stages.map(([key, label]) => (
           <li aria-current={stage === key ? "step" : undefined} class={stage === key ? "current" : undefined}>
@@ -811,6 +813,26 @@ export function SyncPage(props: { client: Client; workspace: Workspace; onNew: (
 
       <RunningApplies applies={applies} error={appliesError} onFollow={followAgain} onRefresh={refreshApplies} />
       <History history={workspace.history} />
+    </div>
+  );
+}
+
+function DemoNote(props: { client: Client }) {
+  const reset = props.client.resetDemo;
+  if (props.client.backend || !reset) return null;
+  return (
+    <div class="banner" role="note">
+      演示模式：示例连接和数据只保存在本浏览器中，不会连接任何数据库。{" "}
+      <button
+        type="button"
+        onClick={() => {
+          if (!window.confirm("重置示例工作区？示例中的更改将全部丢失。")) return;
+          reset();
+          window.location.reload();
+        }}
+      >
+        重置示例
+      </button>
     </div>
   );
 }
@@ -1287,6 +1309,8 @@ function RunView(props: { run: Run; canApply: boolean; onStop: () => void; onVer
         <p class="error" role="alert">
           {run.error}
         </p>
+      ) : !live && t.message ? (
+        <p class="hint">{t.message}</p>
       ) : null}
       {run.record ? (
         <p class="run-record">
