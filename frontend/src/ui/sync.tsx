@@ -817,12 +817,42 @@ export function SyncPage(props: { client: Client; workspace: Workspace; onNew: (
   );
 }
 
+// Demonstration mode only: where the sample lives, a structure package of it to try the offline
+// source with (here or in the program), and the way back to the sample.
 function DemoNote(props: { client: Client }) {
-  const reset = props.client.resetDemo;
-  if (props.client.backend || !reset) return null;
+  const { client } = props;
+  const [status, setStatus] = useState("");
+  const reset = client.resetDemo;
+  if (client.backend || !reset) return null;
+  const download = async () => {
+    setStatus("正在生成示例版本包…");
+    try {
+      const prod = "demo-kingbasees-prod";
+      const t = await client.tasks.submit(
+        { kind: "export_package", syncKind: "structure", name: "示例结构包", source: { connectionId: prod, database: "shop", schema: "public" }, tables: ["customers", "orders", "recent_orders"] },
+        (x) => setStatus(progressText(x)),
+      );
+      const r = t.result as { artifactId?: string; name?: string } | undefined;
+      if (t.status !== "succeeded" || !r?.artifactId) throw new Error(t.message || "生成版本包失败，请重试。");
+      const blob = await client.request<Blob>("GET", "/artifacts/" + encodeURIComponent(r.artifactId));
+      const a = document.createElement("a");
+      a.href = URL.createObjectURL(blob);
+      a.download = r.name ?? "示例结构包.vorn";
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+      window.setTimeout(() => URL.revokeObjectURL(a.href), 1500);
+      setStatus("已生成「" + a.download + "」");
+    } catch (err) {
+      setStatus(messageOf(err, "生成版本包失败，请重试。"));
+    }
+  };
   return (
     <div class="banner" role="note">
       演示模式：示例连接和数据只保存在本浏览器中，不会连接任何数据库。{" "}
+      <button type="button" onClick={() => void download()}>
+        下载示例结构包
+      </button>
       <button
         type="button"
         onClick={() => {
@@ -833,6 +863,7 @@ function DemoNote(props: { client: Client }) {
       >
         重置示例
       </button>
+      {status ? <span role="status"> {status}</span> : null}
     </div>
   );
 }
