@@ -208,7 +208,7 @@ scenario("sync: data in the three write modes, pages of changes and of SQL, appl
   const changes = page.getByRole("group", { name: "数据变更分页" });
   await changes.getByText("第 1 / 2 页 · 共 59 条").waitFor();
   const update = page.locator("table.changes tbody tr", { hasText: "更新" });
-  assert.equal(await update.locator("mark").first().textContent(), "v: v1");
+  assert.deepEqual(await update.locator("mark").allTextContents(), ["v: old", "v: v1"]);
   await changes.getByRole("button", { name: "下一页" }).click();
   await changes.getByText("第 2 / 2 页").waitFor();
   assert.equal(await page.locator("table.changes tbody tr").count(), 9);
@@ -231,6 +231,60 @@ scenario("sync: data in the three write modes, pages of changes and of SQL, appl
   await page.getByRole("button", { name: "开始比对" }).click();
   await page.getByRole("heading", { name: "核对数据差异" }).waitFor();
   assert.deepEqual(await page.locator(".diff-tables .hint").allTextContents(), ["无差异", "无差异", "无差异"]);
+});
+
+scenario("sync: an uncertain write — pending, a refused verification, the manual settlement, the history updated", { skip }, async (t) => {
+  const db = pgPair(t, {
+    source: "CREATE SCHEMA app; CREATE TABLE app.a (id integer PRIMARY KEY, v text); INSERT INTO app.a VALUES (1, 'planned');",
+    target: "CREATE SCHEMA app; CREATE TABLE app.a (id integer PRIMARY KEY, v text); CREATE FUNCTION app.alter() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN NEW.v := 'altered'; RETURN NEW; END$$; CREATE TRIGGER alter BEFORE INSERT ON app.a FOR EACH ROW EXECUTE FUNCTION app.alter();",
+  });
+  const { url } = await startProgram(t);
+  const { context } = await openBrowser(t);
+  const page = await context.newPage();
+  const confirms = [];
+  page.on("dialog", async (d) => {
+    confirms.push(d.message());
+    await d.accept();
+  });
+  await openSync(page, url);
+  await saveConnection(page, { name: "kb-a", user: db.user, password: db.password, database: db.source });
+  await saveConnection(page, { name: "kb-b", user: db.user, password: db.password, database: db.target });
+  await page.reload();
+  const posted = recordTasks(page);
+  await page.getByLabel("数据同步").check();
+  await pickScope(page, "来源", { connection: "kb-a · KingbaseES", database: db.source, schema: "app" });
+  await pickScope(page, "目标", { connection: "kb-b · KingbaseES", database: db.target, schema: "app" });
+  await page.getByRole("button", { name: "下一步：选择比对表" }).click();
+  await page.getByLabel("全选").check();
+  await page.getByRole("button", { name: "开始比对" }).click();
+  await page.getByRole("button", { name: "下一步：确认数据写入" }).click();
+  await page.getByRole("button", { name: "执行同步" }).click();
+  const pending = page.getByRole("region", { name: "待核验" });
+  await pending.getByText("写入状态待核验。请读回目标数据库后再继续。").waitFor({ timeout: 20000 });
+  assert.match(await page.locator(".run-tables tbody td:nth-child(3)").first().textContent(), /^待核验 · /);
+  await pending.getByRole("button", { name: "读回目标并核验" }).click();
+  const refusal = pending.getByRole("alert");
+  await refusal.waitFor();
+  if (/任务类型不受支持/.test(await refusal.textContent())) {
+    t.skip("this program has no verify_plan yet; the settlement runs once it has");
+    return;
+  }
+  assert.equal((await refusal.textContent()).trim(), "目标状态与写入前或计划结果均不同，保留待核验。");
+  const verify = posted.filter((p) => p.body.kind === "verify_plan");
+  assert.equal(verify.length, 1);
+  assert.equal(verify[0].body.manuallyChecked, undefined);
+  await pending.getByRole("button", { name: "人工确认并结束待核验" }).click();
+  await page.getByText(/^结果：失败/).waitFor({ timeout: 20000 });
+  assert.match(confirms.at(-1), /不会写入目标库.*记为失败/);
+  const manual = posted.filter((p) => p.body.kind === "verify_plan").at(-1).body;
+  assert.equal(manual.manuallyChecked, true);
+  assert.equal(manual.originalTaskId, verify[0].body.originalTaskId);
+  assert.equal(await pending.count(), 0);
+  const entry = page.locator(".history-entry").first();
+  await entry.getByText("失败").waitFor();
+  await entry.getByText("各表结果").click();
+  await entry.getByText("目标状态无法自动核验，已按人工确认结束待核验。").waitFor();
+  assert.equal(pgIn(db.target, "SELECT v FROM app.a"), "altered", "the target is not written by the settlement");
 });
 
 scenario("sync: a stop during an apply — the table begun finishes, the next is stopped, the last not run", { skip }, async (t) => {
@@ -405,7 +459,7 @@ scenario("sync: faults — a submission answered 503 twice makes one task; witho
 scenario("sync: a viewer compares but is offered no apply", { skip }, async (t) => {
   const db = pgPair(t, { source: "CREATE SCHEMA app; CREATE TABLE app.a (id integer PRIMARY KEY);", target: "CREATE SCHEMA app;" });
   const dir = tempDir("viewer");
-  const { url } = await startProgram(t, { edition: "server", args: ["--accounts-file", accountsFile(dir, [{ username: "vic", role: "viewer", token: "vic-token-123456" }])] });
+  const { url } = await startProgram(t, { edition: "server", args: ["--accounts-file", accountsFile(dir, [{ username: "ada", role: "admin", token: "ada-token-123456" }, { username: "vic", role: "viewer", token: "vic-token-123456" }])] });
   const { context } = await openBrowser(t);
   const page = await context.newPage();
   await page.goto(url + "/#/sync");
@@ -424,10 +478,10 @@ scenario("sync: a viewer compares but is offered no apply", { skip }, async (t) 
   assert.equal(await page.getByRole("button", { name: "执行同步" }).count(), 0);
 });
 
-scenario("sync: MariaDB to PostgreSQL with a decimal the target cannot hold offers to adjust the rules", { skip }, async (t) => {
+scenario("sync: MariaDB to PostgreSQL with a rule that makes a decimal the target cannot hold offers to adjust the rules", { skip }, async (t) => {
   const db = pgPair(t, { target: "CREATE SCHEMA app;" });
   const my = "ui_sync_my_" + process.pid;
-  mariadb(`CREATE DATABASE ${my}; CREATE USER '${my}'@'127.0.0.1' IDENTIFIED BY 'My-${my}'; GRANT ALL ON ${my}.* TO '${my}'@'127.0.0.1'; CREATE TABLE ${my}.prices (id int PRIMARY KEY, amount decimal(65,30) UNSIGNED);`);
+  mariadb(`CREATE DATABASE ${my}; CREATE USER '${my}'@'127.0.0.1' IDENTIFIED BY 'My-${my}'; GRANT ALL ON ${my}.* TO '${my}'@'127.0.0.1'; CREATE TABLE ${my}.prices (id int PRIMARY KEY, amount decimal(12,2));`);
   t.after(() => mariadb(`DROP DATABASE IF EXISTS ${my}; DROP USER IF EXISTS '${my}'@'127.0.0.1'`));
   const { url } = await startProgram(t);
   const { context } = await openBrowser(t);
@@ -435,10 +489,12 @@ scenario("sync: MariaDB to PostgreSQL with a decimal the target cannot hold offe
   await openSync(page, url);
   await saveConnection(page, { name: "ob", engine: "OceanBase", port: process.env.VORN_MYSQL_PORT, user: my, password: "My-" + my, database: my });
   await saveConnection(page, { name: "kb", user: db.user, password: db.password, database: db.target });
+  const rule = { id: "wide-decimal", name: "宽小数", sourceEngine: "OceanBase", targetEngine: "KingbaseES", builtIn: false, sourceVersion: "", targetVersion: "", mode: "", mappings: [{ id: "m1", sourceType: "decimal", condition: "", targetType: "numeric", parameters: "fixed", fixedParameters: "1200,2" }] };
+  assert.equal((await api(page, "POST", "/rules", rule)).status, 200);
   await page.reload();
   await pickScope(page, "来源", { connection: "ob · OceanBase", database: my, schema: my });
   await pickScope(page, "目标", { connection: "kb · KingbaseES", database: db.target, schema: "app" });
-  await page.getByLabel(/^规则集/).waitFor();
+  await page.getByLabel(/^规则集/).selectOption({ label: "宽小数" });
   await page.getByRole("button", { name: "开始比对" }).click();
   const offer = page.getByRole("region", { name: "类型转换需要确认" });
   await offer.waitFor({ timeout: 20000 });

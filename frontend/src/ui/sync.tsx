@@ -637,6 +637,14 @@ export function SyncPage(props: { client: Client; workspace: Workspace; onNew: (
           <h2 id="sync-config-title">{stage === "tables" ? "选择比对表" : "配置"}</h2>
           {stage === "configure" ? (
             <>
+              <div class="actions">
+                <button type="button" onClick={props.onNew}>
+                  新建连接
+                </button>
+                <button type="button" onClick={props.onManage}>
+                  管理连接
+                </button>
+              </div>
               <fieldset class="choice">
                 <legend>同步类型</legend>
                 <label>
