@@ -533,6 +533,21 @@ scenario("sync: demonstration mode", { skip: demoSkip }, async (t) => {
   await page.getByRole("button", { name: "重置示例" }).click();
   await page.getByRole("heading", { name: "同步", level: 1 }).waitFor();
   assert.equal(await page.locator(".history-entry").count(), 1);
+
+  // A full local storage keeps the page working and says that the change lasts for the page only.
+  await page.evaluate(() => {
+    Storage.prototype.setItem = () => {
+      throw new DOMException("full", "QuotaExceededError");
+    };
+  });
+  await pickScope(page, "来源", { connection: "示例 OceanBase 生产 · OceanBase" });
+  await page.waitForFunction(() => document.querySelector("#sync-target-connection option:checked")?.textContent === "示例 OceanBase 测试 · OceanBase");
+  await page.getByRole("button", { name: "开始比对" }).click();
+  await page.getByRole("button", { name: "下一步：确认结构变更" }).click();
+  await page.getByRole("button", { name: "执行同步" }).click();
+  await page.getByText(/^结果：成功/).waitFor();
+  await page.getByText("浏览器本地存储已满，示例工作区的更改只保留到关闭页面。").waitFor();
+  assert.equal(await page.locator(".history-entry").count(), 2);
   assert.deepEqual(sent, []);
 });
 
