@@ -5,7 +5,7 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { accountsFile, mariadb, missing, openBrowser, psql, scenario, sourceDir, startProgram, tempDir } from "./harness.mjs";
+import { accountsFile, axeFindings, mariadb, missing, openBrowser, psql, scenario, sourceDir, startProgram, tempDir } from "./harness.mjs";
 
 const skip = missing(["VORN_PG_PORT", "VORN_PG_SOCKET_DIR", "VORN_MYSQL_PORT", "VORN_MYSQL_SOCKET"]) || false;
 const demoSkip = missing() || false;
@@ -120,13 +120,16 @@ scenario("sync: the road — two connections, structure into an empty schema, pr
   // The first table with differences is shown, with its creation statement.
   assert.equal(await page.locator(".diff-tables [aria-pressed=true] .table-name").textContent(), "customers");
   await page.getByText(/CREATE TABLE .*"customers"/).waitFor();
+  assert.deepEqual(await axeFindings(page), [], "differences");
 
   await page.getByRole("button", { name: "下一步：确认结构变更" }).click();
   await page.getByRole("heading", { name: "确认结构变更" }).waitFor();
+  assert.deepEqual(await axeFindings(page), [], "confirmation");
   await page.getByRole("button", { name: "执行同步" }).click();
   await page.getByRole("heading", { name: "执行与结果" }).waitFor();
   await page.getByText(/^结果：成功 · 已应用 2 张表/).waitFor();
   for (const table of ["customers", "orders"]) assert.equal(await runStage(page, table).textContent(), "已应用");
+  assert.deepEqual(await axeFindings(page), [], "result and history");
   const apply = posted.find((p) => p.body.kind === "apply_plan");
   assert.deepEqual(apply.body.tables.slice().sort(), ["customers", "orders"]);
 
