@@ -373,6 +373,23 @@ scenario("sync: settings changed while a compare runs refuse its result", { skip
   release();
   await page.getByRole("alert").getByText("来源、目标或比对设置已改变，请重新比对。").waitFor({ timeout: 20000 });
   assert.equal(await page.getByRole("heading", { name: "结构比对" }).count(), 0);
+
+  // A target connection saved anew after the comparison sends the page back to the differences.
+  await page.getByRole("button", { name: "开始比对" }).click();
+  await page.getByRole("button", { name: "下一步：确认结构变更" }).click({ timeout: 20000 });
+  await page.getByRole("button", { name: "管理连接" }).waitFor({ state: "detached" });
+  await page.evaluate(() => (window.location.hash = "#/settings"));
+  await page.getByRole("button", { name: "管理连接" }).click();
+  await page.getByRole("button", { name: "编辑连接「kb-b」" }).click();
+  await page.getByLabel("名称").fill("kb-b2");
+  await page.getByRole("button", { name: "保存连接" }).click();
+  await page.getByRole("dialog", { name: "管理连接" }).getByText("kb-b2").waitFor();
+  await page.keyboard.press("Escape");
+  await page.evaluate(() => (window.location.hash = "#/sync"));
+  await page.getByRole("button", { name: "执行同步" }).click();
+  await page.getByRole("heading", { name: "结构比对" }).waitFor();
+  await page.getByRole("alert").getByText("目标连接的设置已改变，请核对差异后重新比对。").waitFor();
+  assert.equal((await api(page, "GET", "/tasks")).body.tasks.filter((x) => x.kind === "apply_plan").length, 0);
 });
 
 scenario("sync: offline packages — exported by the program and compared; the kind switched; a bad file keeps the first", { skip }, async (t) => {
