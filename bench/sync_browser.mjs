@@ -7,9 +7,9 @@
 //   eval "$(VORN_PG_PORT=.. VORN_MYSQL_PORT=.. VORN_DBS_STATE=.. scripts/dbs start)"
 //   node bench/sync_browser.mjs [--repeat N] [--emulate-summary]
 //
-// --emulate-summary answers the page's summary polls and paged reads in the bench from the
-// program's full answer, for a program that does not offer them yet; the time is then counted
-// from the summary's delivery to the page.
+// --emulate-summary answers the compare with the summary and its pages from the bench itself, for
+// a program that does not offer them yet: the page's own part, counted from the summary's
+// delivery to the page.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import { createRequire } from "node:module";
@@ -105,33 +105,32 @@ async function once(url) {
   }
 }
 
-// The summary form and the pages, made here from the full answer of the program.
+// The summary answer and its pages as the program is to give them, made here for the bench's
+// table (every row an update of c1), so that the page's side is measured without the program's
+// full answer.
 async function emulateSummary(page, onDelivered) {
-  const lists = new Map();
-  await page.route(/\/api\/v1\/tasks\/[0-9a-f]{32}(\/result)?\?/, async (route) => {
+  const change = (i) => {
+    const id = i + 1;
+    const row = (v) => Object.fromEntries([["id", id]].concat(columns.map((c, k) => [c, k === 0 ? v + id : "x".repeat(32)])));
+    return { key: String(id), status: "update", before: row("t"), after: row("s"), write: { c1: "s" + id } };
+  };
+  const sql = (i) => `UPDATE "app"."big" SET "c1" = 's${i + 1}' WHERE "id" = ${i + 1};`;
+  await page.route(/\/api\/v1\/tasks\/[0-9a-f]{32}\/result\?table=/, (route) => {
     const u = new URL(route.request().url());
-    const id = u.pathname.split("/")[4];
-    if (u.searchParams.has("table")) {
-      const l = lists.get(id)?.get(u.searchParams.get("table"));
-      const all = l ? l[u.searchParams.get("list")] : [];
-      const offset = Number(u.searchParams.get("offset")) || 0;
-      const limit = Number(u.searchParams.get("limit")) || 100;
-      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ table: u.searchParams.get("table"), list: u.searchParams.get("list"), offset, total: all.length, items: all.slice(offset, offset + limit) }) });
-    }
-    const r = await route.fetch();
-    const task = await r.json();
-    if (task.result && Array.isArray(task.result.tables)) {
-      const mine = new Map();
-      task.result.tables = task.result.tables.map((t) => {
-        mine.set(t.name, { data: t.data, dataSql: t.dataSql });
-        const out = { ...t, data: [], dataSql: [], source: { ...t.source, rows: [] }, dataCount: t.data.length, insertCount: t.data.filter((c) => c.status === "insert").length, updateCount: t.data.filter((c) => c.status === "update").length, dataSqlCount: t.dataSql.length };
-        if (out.target) out.target = { ...out.target, rows: [] };
-        return out;
-      });
-      lists.set(id, mine);
-      onDelivered(Date.now());
-    }
-    return route.fulfill({ response: r, body: JSON.stringify(task) });
+    const list = u.searchParams.get("list");
+    const offset = Number(u.searchParams.get("offset")) || 0;
+    const limit = Number(u.searchParams.get("limit")) || 100;
+    const items = [];
+    for (let i = offset; i < Math.min(rows, offset + limit); i++) items.push(list === "data" ? change(i) : sql(i));
+    return route.fulfill({ contentType: "application/json", body: JSON.stringify({ table: "big", list, offset, total: rows, items }) });
+  });
+  await page.route(/\/api\/v1\/tasks\?view=summary$/, (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (body.kind !== "compare_data") return route.continue();
+    const table = { name: "big", source: { name: "big", rows: [], rowCount: rows }, target: { name: "big", rows: [] }, structure: [], data: [], structureIssues: [], dataIssues: [], requiredStructure: false, dataSql: [], writeMode: "upsert", dataCount: rows, insertCount: 0, updateCount: rows, dataSqlCount: rows };
+    const task = { id: "0".repeat(31) + "1", kind: "compare_data", status: "succeeded", phase: "已完成", completed: 1, total: 1, version: 3, createdAt: new Date().toISOString(), updatedAt: new Date().toISOString(), result: { planId: "0".repeat(32), snapshot: { tables: [] }, tables: [table] } };
+    onDelivered(Date.now());
+    return route.fulfill({ status: 202, contentType: "application/json", body: JSON.stringify(task) });
   });
 }
 
@@ -140,7 +139,8 @@ const { url, stop } = await start();
 try {
   for (let i = 0; i < repeat; i++) {
     const r = await once(url);
-    console.log(`rows=${rows} compare=${r.compareMs} ms, differences shown ${r.shownAfterEndMs} ms after its end, heap ${r.heapMB.toFixed(1)} MB, ${r.rowsInDom} change rows in the DOM`);
+    const first = emulate ? `summary delivered ${r.compareMs} ms after the start` : `compare ${r.compareMs} ms`;
+    console.log(`rows=${rows} ${first}, differences shown ${r.shownAfterEndMs} ms after its end, heap ${r.heapMB.toFixed(1)} MB, ${r.rowsInDom} change rows in the DOM`);
   }
 } finally {
   stop();
