@@ -81,6 +81,35 @@ async function pickScope(page, side, { connection, database, schema }) {
 
 const runStage = (page, table) => page.locator(`tr[data-table="${table}"] .run-stage`);
 
+// The program with the pair's two connections saved, "kb-a" on the source database and "kb-b" on
+// the target one, and the sync page open.
+async function pairPage(t, db) {
+  const { url } = await startProgram(t);
+  const { context } = await openBrowser(t);
+  const page = await context.newPage();
+  await openSync(page, url);
+  const source = await saveConnection(page, { name: "kb-a", user: db.user, password: db.password, database: db.source });
+  await saveConnection(page, { name: "kb-b", user: db.user, password: db.password, database: db.target });
+  await page.reload();
+  return { page, context, source };
+}
+
+const pickPair = async (page, db) => {
+  await pickScope(page, "来源", { connection: "kb-a · KingbaseES", database: db.source, schema: "app" });
+  await pickScope(page, "目标", { connection: "kb-b · KingbaseES", database: db.target, schema: "app" });
+};
+
+// A data synchronization of every table of the pair's schema "app", up to the apply's start.
+async function applyEveryTable(page, db) {
+  await page.getByLabel("数据同步").check();
+  await pickPair(page, db);
+  await page.getByRole("button", { name: "下一步：选择比对表" }).click();
+  await page.getByLabel("全选").check();
+  await page.getByRole("button", { name: "开始比对" }).click();
+  await page.getByRole("button", { name: "下一步：确认数据写入" }).click();
+  await page.getByRole("button", { name: "执行同步" }).click();
+}
+
 scenario("sync: the road — two connections, structure into an empty schema, progress, result, history, target read again", { skip }, async (t) => {
   const db = pgPair(t, {
     source: "CREATE SCHEMA app; CREATE TABLE app.customers (id integer PRIMARY KEY, name varchar(40) NOT NULL); CREATE TABLE app.orders (id integer PRIMARY KEY, amount numeric(10,2));",
@@ -148,16 +177,9 @@ scenario("sync: optional column changes are off until chosen and then sent and a
     source: "CREATE SCHEMA app; CREATE TABLE app.items (id integer PRIMARY KEY, code varchar(10));",
     target: "CREATE SCHEMA app; CREATE TABLE app.items (id integer PRIMARY KEY, code varchar(40), extra text);",
   });
-  const { url } = await startProgram(t);
-  const { context } = await openBrowser(t);
-  const page = await context.newPage();
-  await openSync(page, url);
-  await saveConnection(page, { name: "kb-a", user: db.user, password: db.password, database: db.source });
-  await saveConnection(page, { name: "kb-b", user: db.user, password: db.password, database: db.target });
-  await page.reload();
+  const { page } = await pairPage(t, db);
   const posted = recordTasks(page);
-  await pickScope(page, "来源", { connection: "kb-a · KingbaseES", database: db.source, schema: "app" });
-  await pickScope(page, "目标", { connection: "kb-b · KingbaseES", database: db.target, schema: "app" });
+  await pickPair(page, db);
   await page.getByRole("button", { name: "开始比对" }).click();
   await page.getByRole("heading", { name: "结构比对" }).waitFor();
   assert.equal(await page.locator(".actions-table tbody tr").count(), 2);
@@ -184,17 +206,10 @@ scenario("sync: data in the three write modes, pages of changes and of SQL, appl
              CREATE TABLE app.ins (id integer PRIMARY KEY, v text);
              CREATE TABLE app.tru (id integer PRIMARY KEY, v text); INSERT INTO app.tru VALUES (7, 'gone'), (8, 'gone');`,
   });
-  const { url } = await startProgram(t);
-  const { context } = await openBrowser(t);
-  const page = await context.newPage();
-  await openSync(page, url);
-  await saveConnection(page, { name: "kb-a", user: db.user, password: db.password, database: db.source });
-  await saveConnection(page, { name: "kb-b", user: db.user, password: db.password, database: db.target });
-  await page.reload();
+  const { page } = await pairPage(t, db);
   const posted = recordTasks(page);
   await page.getByLabel("数据同步").check();
-  await pickScope(page, "来源", { connection: "kb-a · KingbaseES", database: db.source, schema: "app" });
-  await pickScope(page, "目标", { connection: "kb-b · KingbaseES", database: db.target, schema: "app" });
+  await pickPair(page, db);
   await page.getByRole("button", { name: "下一步：选择比对表" }).click();
   await page.getByRole("heading", { name: "选择比对表" }).waitFor();
   // The write modes in their order, with their labels.
@@ -241,27 +256,14 @@ scenario("sync: an uncertain write — pending, a refused verification, the manu
     source: "CREATE SCHEMA app; CREATE TABLE app.a (id integer PRIMARY KEY, v text); INSERT INTO app.a VALUES (1, 'planned');",
     target: "CREATE SCHEMA app; CREATE TABLE app.a (id integer PRIMARY KEY, v text); CREATE FUNCTION app.alter() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN NEW.v := 'altered'; RETURN NEW; END$$; CREATE TRIGGER alter BEFORE INSERT ON app.a FOR EACH ROW EXECUTE FUNCTION app.alter();",
   });
-  const { url } = await startProgram(t);
-  const { context } = await openBrowser(t);
-  const page = await context.newPage();
+  const { page } = await pairPage(t, db);
   const confirms = [];
   page.on("dialog", async (d) => {
     confirms.push(d.message());
     await d.accept();
   });
-  await openSync(page, url);
-  await saveConnection(page, { name: "kb-a", user: db.user, password: db.password, database: db.source });
-  await saveConnection(page, { name: "kb-b", user: db.user, password: db.password, database: db.target });
-  await page.reload();
   const posted = recordTasks(page);
-  await page.getByLabel("数据同步").check();
-  await pickScope(page, "来源", { connection: "kb-a · KingbaseES", database: db.source, schema: "app" });
-  await pickScope(page, "目标", { connection: "kb-b · KingbaseES", database: db.target, schema: "app" });
-  await page.getByRole("button", { name: "下一步：选择比对表" }).click();
-  await page.getByLabel("全选").check();
-  await page.getByRole("button", { name: "开始比对" }).click();
-  await page.getByRole("button", { name: "下一步：确认数据写入" }).click();
-  await page.getByRole("button", { name: "执行同步" }).click();
+  await applyEveryTable(page, db);
   const pending = page.getByRole("region", { name: "待核验" });
   await pending.getByText("写入状态待核验。请读回目标数据库后再继续。").waitFor({ timeout: 20000 });
   assert.match(await page.locator(".run-tables tbody td:nth-child(3)").first().textContent(), /^待核验 · /);
@@ -296,21 +298,8 @@ scenario("sync: a stop during an apply — the table begun finishes, the next is
     source: "CREATE SCHEMA app; " + [1, 2, 3].map((n) => `CREATE TABLE app.t${n} (id integer PRIMARY KEY); INSERT INTO app.t${n} VALUES (1);`).join(" "),
     target: "CREATE SCHEMA app; CREATE FUNCTION app.slow() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN PERFORM pg_sleep(1.5); RETURN NEW; END$$; " + [1, 2, 3].map(slow).join(" "),
   });
-  const { url } = await startProgram(t);
-  const { context } = await openBrowser(t);
-  const page = await context.newPage();
-  await openSync(page, url);
-  await saveConnection(page, { name: "kb-a", user: db.user, password: db.password, database: db.source });
-  await saveConnection(page, { name: "kb-b", user: db.user, password: db.password, database: db.target });
-  await page.reload();
-  await page.getByLabel("数据同步").check();
-  await pickScope(page, "来源", { connection: "kb-a · KingbaseES", database: db.source, schema: "app" });
-  await pickScope(page, "目标", { connection: "kb-b · KingbaseES", database: db.target, schema: "app" });
-  await page.getByRole("button", { name: "下一步：选择比对表" }).click();
-  await page.getByLabel("全选").check();
-  await page.getByRole("button", { name: "开始比对" }).click();
-  await page.getByRole("button", { name: "下一步：确认数据写入" }).click();
-  await page.getByRole("button", { name: "执行同步" }).click();
+  const { page } = await pairPage(t, db);
+  await applyEveryTable(page, db);
   await page.waitForFunction(() => Array.from(document.querySelectorAll(".run-stage")).some((e) => e.textContent === "正在应用"));
   assert.deepEqual((await page.locator(".run-stage").allTextContents()).filter((s) => s === "等待执行").length, 2);
   await page.getByRole("button", { name: "停止" }).click();
@@ -324,21 +313,8 @@ scenario("sync: a reload during an apply — the running apply is offered and fo
     source: "CREATE SCHEMA app; CREATE TABLE app.t1 (id integer PRIMARY KEY); INSERT INTO app.t1 VALUES (1), (2);",
     target: "CREATE SCHEMA app; CREATE FUNCTION app.slow() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN PERFORM pg_sleep(1); RETURN NEW; END$$; CREATE TABLE app.t1 (id integer PRIMARY KEY); CREATE TRIGGER slow BEFORE INSERT ON app.t1 FOR EACH ROW EXECUTE FUNCTION app.slow();",
   });
-  const { url } = await startProgram(t);
-  const { context } = await openBrowser(t);
-  const page = await context.newPage();
-  await openSync(page, url);
-  await saveConnection(page, { name: "kb-a", user: db.user, password: db.password, database: db.source });
-  await saveConnection(page, { name: "kb-b", user: db.user, password: db.password, database: db.target });
-  await page.reload();
-  await page.getByLabel("数据同步").check();
-  await pickScope(page, "来源", { connection: "kb-a · KingbaseES", database: db.source, schema: "app" });
-  await pickScope(page, "目标", { connection: "kb-b · KingbaseES", database: db.target, schema: "app" });
-  await page.getByRole("button", { name: "下一步：选择比对表" }).click();
-  await page.getByLabel("全选").check();
-  await page.getByRole("button", { name: "开始比对" }).click();
-  await page.getByRole("button", { name: "下一步：确认数据写入" }).click();
-  await page.getByRole("button", { name: "执行同步" }).click();
+  const { page } = await pairPage(t, db);
+  await applyEveryTable(page, db);
   await page.getByRole("heading", { name: "执行与结果" }).waitFor();
   await page.reload();
   const applies = page.getByRole("region", { name: "正在执行的同步" });
@@ -350,15 +326,8 @@ scenario("sync: a reload during an apply — the running apply is offered and fo
 
 scenario("sync: settings changed while a compare runs refuse its result", { skip }, async (t) => {
   const db = pgPair(t, { source: "CREATE SCHEMA app; CREATE TABLE app.a (id integer PRIMARY KEY);", target: "CREATE SCHEMA app; CREATE SCHEMA other;" });
-  const { url } = await startProgram(t);
-  const { context } = await openBrowser(t);
-  const page = await context.newPage();
-  await openSync(page, url);
-  await saveConnection(page, { name: "kb-a", user: db.user, password: db.password, database: db.source });
-  await saveConnection(page, { name: "kb-b", user: db.user, password: db.password, database: db.target });
-  await page.reload();
-  await pickScope(page, "来源", { connection: "kb-a · KingbaseES", database: db.source, schema: "app" });
-  await pickScope(page, "目标", { connection: "kb-b · KingbaseES", database: db.target, schema: "app" });
+  const { page, context } = await pairPage(t, db);
+  await pickPair(page, db);
   // The compare's answers are held back until the target has been changed.
   let release;
   const changed = new Promise((r) => (release = r));
@@ -394,18 +363,12 @@ scenario("sync: settings changed while a compare runs refuse its result", { skip
 
 scenario("sync: offline packages — exported by the program and compared; the kind switched; a bad file keeps the first", { skip }, async (t) => {
   const db = pgPair(t, { source: "CREATE SCHEMA app; CREATE TABLE app.a (id integer PRIMARY KEY, v text); INSERT INTO app.a VALUES (1, 'x');", target: "CREATE SCHEMA app;" });
-  const { url } = await startProgram(t);
-  const { context } = await openBrowser(t);
-  const page = await context.newPage();
-  await openSync(page, url);
-  const src = await saveConnection(page, { name: "kb-a", user: db.user, password: db.password, database: db.source });
-  await saveConnection(page, { name: "kb-b", user: db.user, password: db.password, database: db.target });
+  const { page, source: src } = await pairPage(t, db);
   const dir = tempDir("packages");
   const file = path.join(dir, "structure.vorn");
   fs.writeFileSync(file, await exportPackage(page, src.id, db.source, "structure"));
   const bad = path.join(dir, "broken.vorn");
   fs.writeFileSync(bad, "not a zip");
-  await page.reload();
 
   await page.getByLabel("离线结构包").check();
   await page.getByLabel(/^离线结构包（/).setInputFiles(file);
@@ -441,15 +404,8 @@ async function exportPackage(page, connectionId, database, syncKind) {
 
 scenario("sync: faults — a submission answered 503 twice makes one task; without events the task still ends by polling", { skip }, async (t) => {
   const db = pgPair(t, { source: "CREATE SCHEMA app; CREATE TABLE app.a (id integer PRIMARY KEY);", target: "CREATE SCHEMA app;" });
-  const { url } = await startProgram(t);
-  const { context } = await openBrowser(t);
-  const page = await context.newPage();
-  await openSync(page, url);
-  await saveConnection(page, { name: "kb-a", user: db.user, password: db.password, database: db.source });
-  await saveConnection(page, { name: "kb-b", user: db.user, password: db.password, database: db.target });
-  await page.reload();
-  await pickScope(page, "来源", { connection: "kb-a · KingbaseES", database: db.source, schema: "app" });
-  await pickScope(page, "目标", { connection: "kb-b · KingbaseES", database: db.target, schema: "app" });
+  const { page } = await pairPage(t, db);
+  await pickPair(page, db);
   const ids = [];
   let refused = 0;
   await page.route(/\/api\/v1\/tasks\?view=summary$/, async (route) => {
@@ -490,8 +446,7 @@ scenario("sync: a viewer compares but is offered no apply", { skip }, async (t) 
   await saveConnection(page, { name: "kb-a", user: db.user, password: db.password, database: db.source });
   await saveConnection(page, { name: "kb-b", user: db.user, password: db.password, database: db.target });
   await page.reload();
-  await pickScope(page, "来源", { connection: "kb-a · KingbaseES", database: db.source, schema: "app" });
-  await pickScope(page, "目标", { connection: "kb-b · KingbaseES", database: db.target, schema: "app" });
+  await pickPair(page, db);
   await page.getByRole("button", { name: "开始比对" }).click();
   await page.getByRole("button", { name: "下一步：确认结构变更" }).click();
   await page.getByText("当前账号只能查看比对结果，不能执行同步。").waitFor();
