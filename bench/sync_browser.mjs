@@ -66,7 +66,7 @@ async function start() {
   return { url, stop: () => (child.kill("SIGTERM"), fs.rmSync(dataDir, { recursive: true, force: true })) };
 }
 
-async function once(url) {
+async function once(url, first) {
   const browser = await chromium.launch({ executablePath: process.env.VORN_CHROMIUM || "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"], headless: true });
   try {
     const page = await browser.newPage({ locale: "zh-CN" });
@@ -75,7 +75,7 @@ async function once(url) {
     if (emulate) await emulateSummary(page, (t) => (delivered = t));
     await page.goto(url + "/#/sync");
     const api = (method, p, body) => page.evaluate(async ([m, p, b]) => (await fetch("/api/v1" + p, { method: m, headers: { "Content-Type": "application/json" }, body: b ? JSON.stringify(b) : undefined })).json(), [method, p, body]);
-    for (const side of ["src", "tgt"]) {
+    for (const side of first ? ["src", "tgt"] : []) {
       const database = `${name}_${side}`;
       await api("POST", "/connections", { connection: { id: "", name: side, engine: "KingbaseES", mode: "", host: "127.0.0.1", port: Number(process.env.VORN_PG_PORT), username: name, databases: [database], defaultDatabase: database, version: "", connectionString: "" }, password, database });
     }
@@ -138,7 +138,7 @@ setUp();
 const { url, stop } = await start();
 try {
   for (let i = 0; i < repeat; i++) {
-    const r = await once(url);
+    const r = await once(url, i === 0);
     const first = emulate ? `summary delivered ${r.compareMs} ms after the start` : `compare ${r.compareMs} ms`;
     console.log(`rows=${rows} ${first}, differences shown ${r.shownAfterEndMs} ms after its end, heap ${r.heapMB.toFixed(1)} MB, ${r.rowsInDom} change rows in the DOM`);
   }
