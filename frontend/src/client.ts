@@ -1,7 +1,8 @@
-// Every page reaches the program through one Client: the API, or, without the backend flag, an
-// empty demonstration workspace that sends nothing.
+// Every page reaches the program through one Client: the API, or, without the backend flag, the
+// demonstration workspace that sends nothing.
 import { Catalogs } from "./lib/catalog";
-import { ApiError, makeRequest, Request } from "./lib/request";
+import { DemoServer } from "./lib/demo/server";
+import { makeRequest, Request } from "./lib/request";
 import { EventSourceLike, Task, TaskClient } from "./lib/tasks";
 
 export interface Identity {
@@ -70,6 +71,8 @@ export interface Client {
   readonly catalogs: Catalogs;
   // Set by the shell: called when a request finds the session expired.
   onExpired: () => void;
+  // Demonstration mode only: puts the sample workspace back.
+  resetDemo?: () => void;
 }
 
 export function sortConnections(list: Connection[]): Connection[] {
@@ -114,18 +117,17 @@ export function apiClient(): Client {
   return client;
 }
 
+// The demonstration workspace answers every request in the page, from local storage; its tasks
+// run on timers and report through a stand-in event stream.
 export function demoClient(): Client {
-  const request: Request = async <T,>(method: string, path: string): Promise<T> => {
-    if (method === "GET" && path === "/workspace") return { identity: { username: "", role: "admin" } } as T;
-    throw new ApiError(0, "", "演示模式不连接 Vorn 服务。");
-  };
-  const never = { setTimeout: () => 0, clearTimeout: () => undefined };
+  const server = new DemoServer();
   return {
     backend: false,
     onExpired: () => undefined,
-    request,
-    tasks: new TaskClient({ request, clock: never, randomBytes }),
-    catalogs: new Catalogs(request),
+    request: server.request,
+    tasks: new TaskClient({ request: server.request, clock: browserClock, eventSource: () => server.stream(), randomBytes }),
+    catalogs: new Catalogs(server.request),
+    resetDemo: () => server.reset(),
   };
 }
 

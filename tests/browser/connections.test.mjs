@@ -104,11 +104,11 @@ scenario("connections: required fields, tests, save, custom string, edit, delete
   await page.keyboard.press("Escape");
 
   // A page keeps its state while another is shown.
-  await page.getByLabel("连接").first().selectOption({ label: "ob-ui · OceanBase" });
+  await page.getByLabel("来源连接").selectOption({ label: "ob-ui · OceanBase" });
   await page.getByRole("link", { name: "设置" }).click();
   await page.getByText("已保存 1 个连接").waitFor();
   await page.getByRole("link", { name: "同步" }).click();
-  assert.equal(await page.locator("#pick-sync option:checked").textContent(), "ob-ui · OceanBase");
+  assert.equal(await page.locator("#sync-source-connection option:checked").textContent(), "ob-ui · OceanBase");
 
   const stored = fs.readFileSync(path.join(dataDir, "workspace.json"), "utf8");
   for (const secret of [kb.password, ob.password]) {

@@ -163,6 +163,7 @@ scenario("without the backend flag: opened from a file, nothing is sent", { skip
   await page.waitForFunction((title) => document.title === title, "Vorn · 规则");
   await page.getByRole("button", { name: "新建连接" }).waitFor();
   await page.getByRole("link", { name: "设置" }).click();
-  await page.getByText("已保存 0 个连接").waitFor();
+  // The demonstration workspace's sample: two connections per engine.
+  await page.getByText("已保存 6 个连接").waitFor();
   assert.deepEqual(sent, []);
 });

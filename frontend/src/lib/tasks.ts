@@ -53,6 +53,8 @@ interface Followed {
   id: string;
   version: number;
   onProgress: Progress;
+  // Query text added to every poll, such as "?view=summary".
+  query: string;
   timer: unknown;
   polling: AbortController | null;
   resolve: (t: Task) => void;
@@ -86,12 +88,13 @@ export class TaskClient {
 
   // Posts the request until the server takes it (the same identifier every time, so a repeat
   // never makes a second task) and follows the accepted task to its end.
-  async submit(request: Record<string, unknown>, onProgress: Progress, onWaiting?: (message: string) => void): Promise<Task> {
+  // `query` goes with the post and every poll (a compare's pages are read apart from its summary).
+  async submit(request: Record<string, unknown>, onProgress: Progress, onWaiting?: (message: string) => void, query = ""): Promise<Task> {
     const body = { ...request, requestId: submissionId(this.deps.randomBytes) };
     let task: Task;
     for (;;) {
       try {
-        task = await this.deps.request<Task>("POST", "/tasks", body);
+        task = await this.deps.request<Task>("POST", "/tasks" + query, body);
         break;
       } catch (err) {
         if (!(err instanceof ApiError) || !RETRIED.includes(err.status)) throw err;
@@ -101,14 +104,14 @@ export class TaskClient {
     }
     onProgress(task);
     if (isFinal(task)) return task;
-    return this.follow(task, onProgress);
+    return this.follow(task, onProgress, query);
   }
 
-  follow(task: Task, onProgress: Progress): Promise<Task> {
+  follow(task: Task, onProgress: Progress, query = ""): Promise<Task> {
     const known = this.followed.get(task.id);
     if (known) this.end(known);
     return new Promise<Task>((resolve, reject) => {
-      const f: Followed = { id: task.id, version: task.version ?? 0, onProgress, timer: null, polling: null, resolve, reject };
+      const f: Followed = { id: task.id, version: task.version ?? 0, onProgress, query, timer: null, polling: null, resolve, reject };
       this.followed.set(task.id, f);
       this.ensureStream();
       this.tick(f);
@@ -133,7 +136,7 @@ export class TaskClient {
     f.polling = abort;
     const limit = this.deps.clock.setTimeout(() => abort.abort(), POLL_LIMIT_MS);
     this.deps
-      .request<Task>("GET", "/tasks/" + encodeURIComponent(f.id), undefined, { signal: abort.signal })
+      .request<Task>("GET", "/tasks/" + encodeURIComponent(f.id) + f.query, undefined, { signal: abort.signal })
       .then(
         (t) => this.offer(f, t),
         (err) => {

@@ -102,6 +102,18 @@ describe("task submission", () => {
     assert.deepEqual(waiting, ["服务繁忙", "服务繁忙"]);
   });
 
+  test("a query goes with the post and with every poll", async () => {
+    let polls = 0;
+    const f = fixture((method) => (method === "POST" ? task(1) : ++polls < 2 ? task(2) : task(3, "succeeded")));
+    const done = f.client.submit({ kind: "compare_data" }, () => undefined, undefined, "?view=summary");
+    await f.clock.advance(POLL_MS);
+    assert.equal((await done).status, "succeeded");
+    assert.deepEqual(
+      f.calls.map((c) => c.method + " " + c.path),
+      ["POST /tasks?view=summary", "GET /tasks/t1?view=summary", "GET /tasks/t1?view=summary"],
+    );
+  });
+
   test("other errors are raised at once", async () => {
     const f = fixture(() => new ApiError(403, "FORBIDDEN", "无权操作"));
     await assert.rejects(f.client.submit({ kind: "x" }, () => undefined), /无权操作/);

@@ -6,6 +6,7 @@ import { ApiError, messageOf } from "../lib/request";
 import { ConnectionDialog, ConnectionManager } from "./connections";
 import { ConnectionPage } from "./pages";
 import { SettingsPage, Theme } from "./settings";
+import { SyncPage } from "./sync";
 
 export const PAGES = [
   { key: "sync", label: "同步" },
@@ -246,6 +247,22 @@ export function App(props: { client: Client; flags: Flags }) {
                     autoRef.current = on;
                     if (on) runCheck();
                     else stopCheck();
+                  }}
+                />
+              ) : p.key === "sync" ? (
+                <SyncPage
+                  client={client}
+                  workspace={ws}
+                  onNew={newConnection}
+                  onManage={manage}
+                  reload={async () => {
+                    // The same connection objects stay while unchanged, so their catalog trees do.
+                    const w = takeWorkspace(await client.request<Partial<Workspace>>("GET", "/workspace"));
+                    setWs((old) => {
+                      if (!old) return w;
+                      const same = (c: Connection) => old.connections.find((o) => o.id === c.id && JSON.stringify(o) === JSON.stringify(c));
+                      return { ...w, connections: w.connections.map((c) => same(c) ?? c) };
+                    });
                   }}
                 />
               ) : (
