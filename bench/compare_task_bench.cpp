@@ -4,7 +4,8 @@
 // mariadb-dump). The two sides alternate which goes first; the medians and their ratio are
 // printed, then the peak memory of the process, the size of the plan file and of the
 // workspace document after the last compare, and the peak once the task's full result has
-// been answered once (GET tasks/{id}, which adds the plan tables from the plan file).
+// been answered once (GET tasks/{id}, which adds the plan tables from the plan file). Before
+// that, the light views of the result: the summary and pages of 100 changes and statements.
 // Same engine on both sides; MariaDB stands in for OceanBase, PostgreSQL for KingbaseES.
 //
 //   compare_task_bench [--engine=OceanBase|KingbaseES] [--rows=N] [--rounds=N]
@@ -14,6 +15,7 @@
 // peak memory per case.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -262,11 +264,43 @@ int main(int argc, char** argv) {
   std::uintmax_t planBytes = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/data/plans")) planBytes = e.file_size();
   const auto workspaceBytes = std::filesystem::file_size(dir.path() + "/data/workspace.json");
+  // The light views, before the full answer raises the peak: the summary, and pages of 100 at
+  // the start, the middle and the end of the changes and of the preview statements.
+  std::vector<double> summaryMs, pageMs;
+  std::size_t summaryBytes = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    auto summary = call(srv, "GET", "tasks/" + last + "?view=summary");
+    summaryMs.push_back(msSince(start));
+    summaryBytes = summary.Body.size();
+    if (summary.Code != 200) {
+      std::fprintf(stderr, "summary: %d %s\n", summary.Code, summary.Body.substr(0, 200).c_str());
+      return 1;
+    }
+    for (const char* list : {"data", "dataSql"}) {
+      for (int offset : {0, rows / 2, rows - 100}) {
+        start = std::chrono::steady_clock::now();
+        auto page = call(srv, "GET",
+                         "tasks/" + last + "/result?table=bench&list=" + list + "&offset=" + std::to_string(offset) +
+                             "&limit=100");
+        pageMs.push_back(msSince(start));
+        if (page.Code != 200) {
+          std::fprintf(stderr, "page: %d %s\n", page.Code, page.Body.substr(0, 200).c_str());
+          return 1;
+        }
+      }
+    }
+  }
+  const double viewsPeak = peakMiB();
   auto full = call(srv, "GET", "tasks/" + last);
   std::printf("%-10s %6d rows x 20, every row changed: compare task %8.1f ms, dump tool %7.1f ms, ratio %.2f\n",
               engine.c_str(), rows, compareMs, dumpMs, dumpMs > 0 ? compareMs / dumpMs : 0);
   std::printf("peak memory %.0f MiB; plan file %.1f MiB; workspace document after %d compares %.1f KiB\n", peak,
               planBytes / 1048576.0, rounds, workspaceBytes / 1024.0);
+  std::printf("summary answer %.1f ms (median, %.1f KiB); page of 100 %.1f ms (median), %.1f ms (slowest); "
+              "peak memory after the views %.0f MiB\n",
+              median(summaryMs), summaryBytes / 1024.0, median(pageMs), *std::max_element(pageMs.begin(), pageMs.end()),
+              viewsPeak);
   std::printf("full task result answered: %.1f MiB, peak memory then %.0f MiB\n", full.Body.size() / 1048576.0,
               peakMiB());
   return 0;

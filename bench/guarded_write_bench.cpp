@@ -8,7 +8,9 @@
 // "dataSql" preview in one transaction. The table is reset before each timed run (not timed). Prints the median times, their
 // ratio, the growth from 10,000 to 100,000 rows and the process's peak memory.
 //
-//   guarded_write_bench [runs]    (default 3; the test servers' settings from the environment)
+//   guarded_write_bench [runs] [PostgreSQL|MariaDB]
+//     runs: default 3; the test servers' settings from the environment. Naming one server runs
+//     only its cases, so that the peak memory printed is that server's.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -198,6 +200,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  const std::string only = argc > 2 ? argv[2] : "";
   auto bg = Context::Background();
 
   std::vector<side> sides;
@@ -240,6 +243,10 @@ int main(int argc, char** argv) {
   for (int c = 0; c < kColumns; ++c) columns += (c ? ", " : "") + columnName(c) + " " + columnType(c);
 
   for (side& s : sides) {
+    if (!only.empty() && only != s.name) {
+      (void)s.adapter.Close();
+      continue;
+    }
     must(s.adapter.ExecContext(bg, "DROP TABLE IF EXISTS gw_rows"), "drop");
     must(s.adapter.ExecContext(bg, "CREATE TABLE gw_rows (" + columns + ")"), "create");
     auto structure = s.adapter.Table(bg, s.schema, "gw_rows");

@@ -10,6 +10,7 @@
 #include "workbench/apply.h"
 #include "workbench/compare.h"
 #include "workbench/files.h"
+#include "workbench/plan_views.h"
 #include "workbench/reply.h"
 #include "workbench/server.h"
 #include "workbench/verify.h"
@@ -62,10 +63,13 @@ answer refusal(int status, std::string_view code, std::string_view message) {
   return answer{status, std::string(code), std::string(message), {}};
 }
 
-// A compare task keeps its plan tables in the plan file only; its answers add them from there.
-void withPlanTables(repository& store, std::string_view owner, Task& task) {
-  if ((task.Kind == "compare_structure" || task.Kind == "compare_data") && !task.Result.text.empty())
-    task.Result = planTaskResult(store, owner, task.Result);
+bool compareTask(const Task& task) { return task.Kind == "compare_structure" || task.Kind == "compare_data"; }
+
+// A compare task keeps its plan tables in the plan file only; its answers add them from there,
+// whole or in summary form.
+void withPlanTables(repository& store, std::string_view owner, Task& task, bool summary) {
+  if (!compareTask(task) || task.Result.text.empty()) return;
+  task.Result = summary ? planSummaryResult(store, owner, task.Result) : planTaskResult(store, owner, task.Result);
 }
 
 // Answers a task with its result text inserted as respond() would write it, without parsing it
@@ -216,7 +220,13 @@ void Server::serveTasks(http::ResponseWriter& w, http::Request& r, const workben
   if (!found) return problem(w, 404, "NOT_FOUND", taskNotFound);
   const std::string_view sub = parts.size() == 2 ? std::string_view(parts[1]) : std::string_view();
   if (r.Method == "GET" && (parts.size() == 1 || sub == "result")) {
-    withPlanTables(*store_, who.owner, *found);
+    const planView view = planViewOf(r.Query());
+    if (view.page) {
+      auto page = compareTask(*found) ? planPageAnswer(*store_, who.owner, found->Result, *view.page) : std::nullopt;
+      if (!page) return problem(w, 404, "NOT_FOUND", taskRouteNotFound);
+      return detail::writeReply(w, 200, std::move(*page));
+    }
+    withPlanTables(*store_, who.owner, *found, view.summary);
     return respondTask(w, 200, std::move(*found));
   }
   if (r.Method == "POST" && sub == "stop") return stopTask(w, id);
@@ -308,7 +318,7 @@ void Server::startTask(http::ResponseWriter& w, http::Request& r, const workbenc
     }
   }
   if (accepted.ID.empty()) {
-    if (reply.code.empty()) withPlanTables(*store_, who.owner, reply.task);
+    if (reply.code.empty()) withPlanTables(*store_, who.owner, reply.task, planViewOf(r.Query()).summary);
     return write(w, reply);
   }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/time/time.h"
+#include "workbench/apply.h"
 #include "workbench/compare_live.h"
 #include "workbench/guarded_write.h"
 
@@ -308,6 +309,40 @@ TEST_F(PGApply, AStopDuringATableLetsItFinish) {
   ASSERT_TRUE(record);
   EXPECT_EQ(outcomes(*record), "a:applied:已应用并读回核验;b:skipped:已按请求停止;c:skipped:未执行;");
   EXPECT_EQ(count("a"), 3);
+}
+
+TEST_F(PGApply, AStopThatTakesEffectAtTheFirstTableCancelsTheTask) {
+  threeTables();
+  // The stop lands as the target's reservation is saved: after the target was opened, before
+  // the first table is due.
+  std::mutex mu;
+  std::shared_ptr<Context::CancelFunc> stop;
+  taskBodies bodies = builtInTaskBodies();
+  bodies["apply_plan"] = [&](const Context& ctx, const job& j, const taskRequest& r) {
+    auto [stoppable, cancel] = Context::WithCancel(ctx);
+    {
+      std::lock_guard lock(mu);
+      stop = std::make_shared<Context::CancelFunc>(std::move(cancel));
+    }
+    return apply(stoppable, j, r);
+  };
+  server_->setTaskBodies(std::move(bodies));
+  setHook([&](std::string_view document) {
+    std::lock_guard lock(mu);
+    if (stop && document.find("\"targetKey\"") != std::string_view::npos) (*stop)();
+  });
+  const savedPlan p = plan("compare_data", {"a", "b", "c"});
+  auto got = submit(p.ID, {"a", "b", "c"});
+  setHook({});
+  EXPECT_EQ(got.task.Status, "cancelled") << got.task.Message;
+  EXPECT_EQ(got.record.Status, "cancelled");
+  EXPECT_EQ(outcomes(got.record), "a:skipped:已按请求停止;b:skipped:未执行;c:skipped:未执行;");
+  EXPECT_EQ(got.record.Skipped, 3);
+  EXPECT_EQ(got.record.Applied, 0);
+  EXPECT_EQ(count("a"), 0);
+  // A cancelled task releases its target.
+  const savedPlan again = plan("compare_data", {"a"});
+  EXPECT_EQ(submit(again.ID, {"a"}).task.Status, "succeeded");
 }
 
 }  // namespace

@@ -51,9 +51,17 @@ class crashServer {
     return "";
   }
 
-  // How the program ended.
-  platform::process::ExitStatus wait() {
+  // How the program ended. One still running after `limit` (its point was never reached) is
+  // killed, and the test fails.
+  platform::process::ExitStatus wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     ended_ = true;
+    if (auto watch = platform::process::ExitWatch::Open(process_.Pid())) {
+      auto ended = watch->Wait(limit);
+      if (ended && !*ended) {
+        ADD_FAILURE() << "the program did not end within " << limit.count() << " ms";
+        (void)process_.Kill();
+      }
+    }
     auto st = process_.Wait();
     EXPECT_TRUE(st) << st.error().message();
     return st.value_or(platform::process::ExitStatus{});
