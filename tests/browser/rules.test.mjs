@@ -2,7 +2,7 @@
 // file, the conversion tools and learning from a MariaDB database and a PostgreSQL schema.
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { missing, openBrowser, scenario, startProgram } from "./harness.mjs";
+import { axeFindings, missing, openBrowser, scenario, startProgram } from "./harness.mjs";
 import { api, databases, saveConnections, SERVERS } from "./fixtures.mjs";
 
 const skip = missing() || false;
@@ -61,6 +61,7 @@ scenario("rules: copy, edit and save, a stale save from a second tab, export and
   await page.getByRole("button", { name: "保存规则集" }).click();
   await page.getByText("已保存规则集「" + name + "」").waitFor();
   assert.deepEqual(saves[1].previousRule, stored, "the update names the set as last received");
+  assert.deepEqual(await axeFindings(page), [], "rules page with the editor");
 
   // A second tab saves first; this tab's save is stale and reloads the workspace.
   const other = await openRules(t, url, context);

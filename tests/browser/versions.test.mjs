@@ -2,7 +2,7 @@
 // object's tabs and creation statement, rows, the splitter, package export and saving files.
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { missing, openBrowser, scenario, startProgram } from "./harness.mjs";
+import { axeFindings, missing, openBrowser, scenario, startProgram } from "./harness.mjs";
 import { databases, mariadbIn, psqlIn, saveConnections, SERVERS } from "./fixtures.mjs";
 
 const skip = missing(SERVERS) || false;
@@ -78,6 +78,7 @@ scenario("versions: tree keys, tabs, creation statements that create the table, 
   assert.deepEqual(await rowOf("name"), ["name", "text", "是", "", "item name", ""]);
   assert.deepEqual(await rowOf("note"), ["note", "character varying(20)", "是", "'x'::character varying", "", ""]);
   assert.equal(await page.locator("table.grid").nth(1).locator("tbody tr").count(), 1);
+  assert.deepEqual(await axeFindings(page), [], "versions page with an open table");
 
   // The definition tab: the creation statement, copied, creates the same table elsewhere.
   await page.getByRole("tab", { name: "定义" }).click();

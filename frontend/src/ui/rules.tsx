@@ -179,11 +179,13 @@ export function RulesPage(props: { client: Client; connections: Connection[]; ru
       </nav>
       <div class="rule-main">
         {messages.length ? (
-          <ul class="messages" role="alert">
-            {messages.map((m) => (
-              <li class={m.error ? "error" : "ok"}>{m.text}</li>
-            ))}
-          </ul>
+          <div role="alert">
+            <ul class="messages">
+              {messages.map((m) => (
+                <li class={m.error ? "error" : "ok"}>{m.text}</li>
+              ))}
+            </ul>
+          </div>
         ) : null}
         {review ? <ImportReview set={review} busy={busy} onImport={() => void save({ stored: null, draft: review, dirty: true })} onCancel={() => setReview(null)} /> : null}
         {editing ? (
