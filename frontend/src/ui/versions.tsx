@@ -586,6 +586,9 @@ function RowsView(props: { client: Client; opened: Opened; columns: string[] }) 
   );
 }
 
+// The draft lists at most this many objects at once; a filter reaches the others.
+const LIST_CAP = 500;
+
 const BAD_NAME = /[<>:/\\|?*"]|[.\s]$/;
 
 // The first problem of an export draft, checked before anything is sent.
@@ -633,6 +636,10 @@ function ExportDraft(props: { client: Client; kind: "structure" | "data"; scope:
   const [status, setStatus] = useState("");
   const [report, setReport] = useState("");
   const [busy, setBusy] = useState(false);
+  const [filter, setFilter] = useState("");
+  const f = filter.trim().toLowerCase();
+  const matching = f ? (tables ?? []).filter((t) => t.name.toLowerCase().includes(f)) : tables ?? [];
+  const listed = matching.slice(0, LIST_CAP);
 
   useEffect(() => {
     const take = (tree: ReturnType<Client["catalogs"]["tree"]>) => {
@@ -711,13 +718,20 @@ function ExportDraft(props: { client: Client; kind: "structure" | "data"; scope:
               </button>
             </div>
           ) : null}
+          {tables && tables.length > LIST_CAP ? (
+            <div class="field">
+              <label for="export-filter">筛选对象</label>
+              <input id="export-filter" type="search" value={filter} onInput={(e) => setFilter((e.currentTarget as HTMLInputElement).value)} />
+            </div>
+          ) : null}
           <div class="object-list">
-            {(tables ?? []).map((t) => (
+            {listed.map((t) => (
               <label class="check">
                 <input type="checkbox" checked={chosen.has(t.name)} onChange={() => toggle(t.name)} /> {t.name}
                 <span class="hint"> {KIND_LABEL[t.kind] ?? t.kind}</span>
               </label>
             ))}
+            {matching.length > listed.length ? <p class="hint">{"另有 " + (matching.length - listed.length) + " 个对象未列出，请筛选。"}</p> : null}
           </div>
         </fieldset>
         {problem ? (
