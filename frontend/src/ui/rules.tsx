@@ -22,9 +22,9 @@ import {
   scopedMappingMessage,
   uniqueName,
 } from "../lib/rulesets";
+import { progressText } from "../lib/exportdraft";
 import { fileSaver } from "../lib/savefile";
 import { submissionId } from "../lib/tasks";
-import { progressText } from "./versions";
 
 const newId = () =>
   submissionId((n) => {

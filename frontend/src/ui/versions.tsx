@@ -4,10 +4,10 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Client, Connection } from "../client";
 import { DbTable } from "../lib/catalog";
 import { createStatement } from "../lib/ddl";
+import { draftProblem, progressText } from "../lib/exportdraft";
 import { Latest } from "../lib/latest";
 import { ApiError, messageOf } from "../lib/request";
 import { fileSaver } from "../lib/savefile";
-import { Task } from "../lib/tasks";
 import { Dialog } from "./dialog";
 
 interface Node {
@@ -588,18 +588,6 @@ function RowsView(props: { client: Client; opened: Opened; columns: string[] }) 
 
 // The draft lists at most this many objects at once; a filter reaches the others.
 const LIST_CAP = 500;
-
-const BAD_NAME = /[<>:/\\|?*"]|[.\s]$/;
-
-// The first problem of an export draft, checked before anything is sent.
-export function draftProblem(name: string, chosen: number): string {
-  if (!name.trim()) return "请输入版本名称。";
-  if (BAD_NAME.test(name)) return "版本名称包含文件名不支持的字符。";
-  if (chosen === 0) return "请至少选择一个导出对象。";
-  return "";
-}
-
-export const progressText = (t: Task) => [t.phase, t.current ?? "", t.total > 0 ? t.completed + "/" + t.total : ""].filter((s) => s).join(" · ");
 
 // Fetches an artifact's bytes; a failure carries the error body's message or the status.
 export async function fetchArtifact(client: Client, id: string): Promise<Blob> {
