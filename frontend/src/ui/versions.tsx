@@ -517,7 +517,7 @@ function RowsView(props: { client: Client; opened: Opened; columns: string[] }) 
   }, [size, page]);
 
   const rows = reply?.rows ?? [];
-  const f = filter.trim().toLowerCase();
+  const f = filter.toLowerCase();
   const shown = useMemo(() => (f ? rows.filter((r) => Object.keys(r).some((k) => cellText(r[k]).toLowerCase().includes(f))) : rows), [rows, f]);
   const names = props.columns.length ? props.columns : rows.length ? Object.keys(rows[0]) : [];
   const exportPage = async () => {
