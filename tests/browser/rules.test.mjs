@@ -234,6 +234,32 @@ scenario("learning: a MariaDB database against a PostgreSQL schema, in posts of 
   const chosen = await page.getByRole("checkbox", { checked: true }).count();
   assert.ok(chosen > 0, "some learned pairs are candidates");
 
+  // The target as an offline structure package of the same schema: uploaded and validated.
+  const pkg = await page.evaluate(async ({ connectionId, db }) => {
+    const post = (body) => fetch("/api/v1/tasks", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.json());
+    let task = await post({ kind: "export_package", syncKind: "structure", name: "target", description: "", source: { connectionId, database: db, schema: "public" }, tables: Array.from({ length: 12 }, (_, i) => "t" + i), requestId: "cd".repeat(16) });
+    for (let i = 0; i < 300 && !["succeeded", "failed"].includes(task.status); i++) {
+      await new Promise((r) => setTimeout(r, 200));
+      task = await (await fetch("/api/v1/tasks/" + task.id)).json();
+    }
+    const bytes = new Uint8Array(await (await fetch("/api/v1/artifacts/" + task.result.artifactId)).arrayBuffer());
+    return Array.from(bytes);
+  }, { connectionId: kb.id, db });
+  const validations = [];
+  page.on("request", (r) => {
+    if (r.method() === "POST" && r.url().endsWith("/api/v1/tasks")) validations.push(r.postDataJSON().kind);
+  });
+  await page.locator('input[name="learn-target-kind"]').nth(1).check();
+  await page.getByLabel("目标版本包").setInputFiles({ name: "target.vorn", mimeType: "application/octet-stream", buffer: Buffer.from(pkg) });
+  await page.getByRole("button", { name: "读取样本" }).click();
+  await page.getByRole("button", { name: "保存为学习草稿" }).waitFor({ state: "detached" });
+  await page.waitForFunction(() => Array.from(document.querySelectorAll("button")).some((b) => b.textContent === "读取样本" && !b.disabled), undefined, { timeout: 60000 });
+  await page.getByText("已按表名和字段名配对 600 个字段，0 个未配对。").waitFor();
+  assert.deepEqual(validations, ["validate_package"]);
+  await page.getByRole("button", { name: "评估类型对" }).click();
+  await page.getByRole("button", { name: "保存为学习草稿" }).waitFor({ timeout: 60000 });
+  assert.equal(await page.getByRole("checkbox", { checked: true }).count(), chosen, "the package gives the pairs the live schema gave");
+
   await page.getByRole("button", { name: "保存为学习草稿" }).click();
   assert.equal(await page.getByLabel("规则集名称").inputValue(), "学习草稿");
   await page.getByRole("button", { name: "保存规则集" }).click();
