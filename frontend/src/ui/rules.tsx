@@ -25,6 +25,7 @@ import {
 import { progressText } from "../lib/exportdraft";
 import { fileSaver } from "../lib/savefile";
 import { submissionId } from "../lib/tasks";
+import { Grid } from "./grid";
 
 const newId = () =>
   submissionId((n) => {
@@ -231,30 +232,17 @@ function ImportReview(props: { set: RuleSet; busy: boolean; onImport: () => void
       <p>
         {s.name} · {directionOf(s)} · {s.mappings.length} 条映射
       </p>
-      <table class="grid">
-        <thead>
-          <tr>
-            <th>序号</th>
-            <th>源类型</th>
-            <th>适用条件</th>
-            <th>目标类型</th>
-            <th>参数</th>
-            <th>说明</th>
-          </tr>
-        </thead>
-        <tbody>
-          {s.mappings.map((m, i) => (
-            <tr>
-              <td>{i + 1}</td>
-              <td>{m.sourceType}</td>
-              <td>{m.condition}</td>
-              <td>{m.targetType}</td>
-              <td>{m.parameters === "fixed" ? "固定 " + (m.fixedParameters ?? "") : "继承"}</td>
-              <td>{m.table || m.column ? <span class="error">{scopedMappingMessage(i + 1)}</span> : m.note ?? ""}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+      <Grid
+        head={["序号", "源类型", "适用条件", "目标类型", "参数", "说明"]}
+        rows={s.mappings.map((m, i) => [
+          String(i + 1),
+          m.sourceType,
+          m.condition,
+          m.targetType,
+          m.parameters === "fixed" ? "固定 " + (m.fixedParameters ?? "") : "继承",
+          m.table || m.column ? <span class="error">{scopedMappingMessage(i + 1)}</span> : m.note ?? "",
+        ])}
+      />
       <div class="actions">
         <button type="button" class="primary" disabled={props.busy} onClick={props.onImport}>
           导入规则集
@@ -477,28 +465,7 @@ function Tools(props: { client: Client; set: RuleSet | null }) {
         {!set.builtIn ? <p class="hint">自定义规则集沿用同方向内置规则的类型清单。</p> : null}
         {errors.coverage ? <p class="error">{errors.coverage}</p> : coverage === null ? <p class="hint">正在读取字段类型清单…</p> : null}
         {coverage ? (
-          <div class="grid-scroll">
-            <table class="grid">
-              <thead>
-                <tr>
-                  <th>源类型</th>
-                  <th>状态</th>
-                  <th>目标类型</th>
-                  <th>说明</th>
-                </tr>
-              </thead>
-              <tbody>
-                {coverage.map((c) => (
-                  <tr>
-                    <td>{c.sourceType}</td>
-                    <td>{c.status}</td>
-                    <td>{c.targetType ?? ""}</td>
-                    <td>{c.reason ?? ""}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+          <Grid scroll head={["源类型", "状态", "目标类型", "说明"]} rows={coverage.map((c) => [c.sourceType, c.status, c.targetType ?? "", c.reason ?? ""])} />
         ) : null}
       </section>
     </>
@@ -760,43 +727,28 @@ function Learning(props: { client: Client; connections: Connection[]; sets: Rule
       ) : null}
       {assessments ? (
         <>
-          <div class="grid-scroll">
-            <table class="grid">
-              <thead>
-                <tr>
-                  <th>选用</th>
-                  <th>源类型</th>
-                  <th>目标类型</th>
-                  <th>内置转换</th>
-                  <th>说明</th>
-                </tr>
-              </thead>
-              <tbody>
-                {assessments.map((a, i) => (
-                  <tr>
-                    <td>
-                      <input
-                        type="checkbox"
-                        aria-label={"选用 " + a.sourceType + " → " + a.targetType}
-                        disabled={a.covered || !!a.issue}
-                        checked={chosen.has(i)}
-                        onChange={() => {
-                          const c = new Set(chosen);
-                          if (c.has(i)) c.delete(i);
-                          else c.add(i);
-                          setChosen(c);
-                        }}
-                      />
-                    </td>
-                    <td>{a.sourceType}</td>
-                    <td>{a.targetType}</td>
-                    <td>{a.covered ? "已覆盖" : a.defaultTarget ?? "不可转换"}</td>
-                    <td>{a.issue ?? ""}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+          <Grid
+            scroll
+            head={["选用", "源类型", "目标类型", "内置转换", "说明"]}
+            rows={assessments.map((a, i) => [
+              <input
+                type="checkbox"
+                aria-label={"选用 " + a.sourceType + " → " + a.targetType}
+                disabled={a.covered || !!a.issue}
+                checked={chosen.has(i)}
+                onChange={() => {
+                  const c = new Set(chosen);
+                  if (c.has(i)) c.delete(i);
+                  else c.add(i);
+                  setChosen(c);
+                }}
+              />,
+              a.sourceType,
+              a.targetType,
+              a.covered ? "已覆盖" : a.defaultTarget ?? "不可转换",
+              a.issue ?? "",
+            ])}
+          />
           <button type="button" class="primary" onClick={draft}>
             保存为学习草稿
           </button>

@@ -9,6 +9,7 @@ import { Latest } from "../lib/latest";
 import { ApiError, messageOf } from "../lib/request";
 import { fileSaver } from "../lib/savefile";
 import { Dialog } from "./dialog";
+import { Grid } from "./grid";
 
 interface Node {
   key: string;
@@ -423,52 +424,12 @@ function ObjectView(props: { client: Client; opened: Opened }) {
       <div role="tabpanel" id={"object-panel-" + tab} aria-labelledby={"object-tab-" + tab} class="tab-panel">
         {tab === "structure" && table ? (
           <>
-            <table class="grid">
-              <caption>列</caption>
-              <thead>
-                <tr>
-                  <th>名称</th>
-                  <th>类型</th>
-                  <th>可空</th>
-                  <th>默认值</th>
-                  <th>注释</th>
-                  <th>主键</th>
-                </tr>
-              </thead>
-              <tbody>
-                {columns.map((c) => (
-                  <tr>
-                    <td>{String(c.name)}</td>
-                    <td>{String(c.type ?? "")}</td>
-                    <td>{c.nullable ? "是" : "否"}</td>
-                    <td>{typeof c.defaultValue === "string" ? c.defaultValue : ""}</td>
-                    <td>{String(c.comment ?? "")}</td>
-                    <td>{c.primaryKey ? "是" : ""}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-            <table class="grid">
-              <caption>索引</caption>
-              <thead>
-                <tr>
-                  <th>名称</th>
-                  <th>列</th>
-                  <th>唯一</th>
-                  <th>主键</th>
-                </tr>
-              </thead>
-              <tbody>
-                {indexes.map((ix) => (
-                  <tr>
-                    <td>{ix.name}</td>
-                    <td>{(ix.columns ?? []).join(", ")}</td>
-                    <td>{ix.unique ? "是" : ""}</td>
-                    <td>{ix.primary ? "是" : ""}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+            <Grid
+              caption="列"
+              head={["名称", "类型", "可空", "默认值", "注释", "主键"]}
+              rows={columns.map((c) => [String(c.name), String(c.type ?? ""), c.nullable ? "是" : "否", typeof c.defaultValue === "string" ? c.defaultValue : "", String(c.comment ?? ""), c.primaryKey ? "是" : ""])}
+            />
+            <Grid caption="索引" head={["名称", "列", "唯一", "主键"]} rows={indexes.map((ix) => [ix.name, (ix.columns ?? []).join(", "), ix.unique ? "是" : "", ix.primary ? "是" : ""])} />
           </>
         ) : null}
         {tab === "data" ? <RowsView client={props.client} opened={opened} columns={columns.map((c) => String(c.name))} /> : null}
@@ -562,26 +523,7 @@ function RowsView(props: { client: Client; opened: Opened; columns: string[] }) 
           {error}
         </p>
       ) : null}
-      <div class="grid-scroll">
-        <table class="grid rows-grid">
-          <thead>
-            <tr>
-              {names.map((n) => (
-                <th>{n}</th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {shown.map((r) => (
-              <tr>
-                {names.map((n) => (
-                  <td>{cellText(r[n])}</td>
-                ))}
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      </div>
+      <Grid class="rows-grid" scroll head={names} rows={shown.map((r) => names.map((n) => cellText(r[n])))} />
     </div>
   );
 }
