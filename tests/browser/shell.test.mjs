@@ -161,7 +161,7 @@ scenario("without the backend flag: opened from a file, nothing is sent", { skip
   await page.goto(pathToFileURL(path.join(sourceDir, "frontend/dist/index.html")).href + "#/rules");
   await page.getByRole("heading", { name: "规则", level: 1 }).waitFor();
   await page.waitForFunction((title) => document.title === title, "Vorn · 规则");
-  await page.getByRole("button", { name: "新建连接" }).waitFor();
+  await page.getByRole("button", { name: "新建规则集" }).waitFor();
   await page.getByRole("link", { name: "设置" }).click();
   // The demonstration workspace's sample: two connections per engine.
   await page.getByText("已保存 6 个连接").waitFor();

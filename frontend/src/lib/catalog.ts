@@ -25,8 +25,12 @@ export interface DbDatabase {
 const loaded = (t: DbTable | undefined) => !!t && Array.isArray(t.columns) && t.columns.length > 0;
 
 function mergeSchema(known: DbSchema, reply: DbSchema): DbSchema {
+  // By name, so a schema of many tables merges in linear time.
+  const byName = new Map<string, DbTable>();
+  for (const o of known.tables) if (!byName.has(o.name)) byName.set(o.name, o);
   const tables = (reply.tables ?? []).map((t) => {
-    const old = known.tables.find((o) => o.name === t.name && o.kind === t.kind);
+    const found = byName.get(t.name);
+    const old = found && found.kind === t.kind ? found : undefined;
     return old && loaded(old) && !loaded(t) ? { ...old, comment: t.comment } : t;
   });
   return { name: reply.name, tables };

@@ -4,9 +4,10 @@ import { Client, Connection, takeWorkspace, UpdateStatus, Workspace } from "../c
 import { AUTO_CHECK_KEY, Flags, SESSION_KEY, storage, THEME_KEY } from "../flags";
 import { ApiError, messageOf } from "../lib/request";
 import { ConnectionDialog, ConnectionManager } from "./connections";
-import { ConnectionPage } from "./pages";
+import { RulesPage } from "./rules";
 import { SettingsPage, Theme } from "./settings";
 import { SyncPage } from "./sync";
+import { VersionsPage } from "./versions";
 
 export const PAGES = [
   { key: "sync", label: "同步" },
@@ -265,9 +266,11 @@ export function App(props: { client: Client; flags: Flags }) {
                     });
                   }}
                 />
-              ) : (
-                <ConnectionPage client={client} pageKey={p.key} connections={connections} onNew={newConnection} onManage={manage} />
-              )}
+              ) : p.key === "versions" ? (
+                <VersionsPage client={client} connections={connections} onNew={newConnection} />
+              ) : p.key === "rules" ? (
+                <RulesPage client={client} connections={connections} ruleSets={ws.ruleSets} onRuleSets={(list) => setWs((w) => (w ? { ...w, ruleSets: list } : w))} onReload={load} />
+              ) : null}
             </section>
           ) : null,
         )}

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { Client, DrainStatus, Identity, Stage, UpdateStatus } from "../client";
 import { ApiError, messageOf } from "../lib/request";
 import { Latest } from "../lib/latest";
+import { SaveLocation } from "./savelocation";
 
 export type Theme = "system" | "light" | "dark";
 const THEMES: { value: Theme; label: string }[] = [
@@ -296,6 +297,7 @@ export function SettingsPage(props: {
         <button type="button" onClick={props.onManage}>
           管理连接
         </button>
+        <SaveLocation />
       </section>
       {props.client.backend ? <Updates client={props.client} identity={identity} announce={props.announce} autoCheck={props.autoCheck} onAutoCheck={props.onAutoCheck} /> : null}
     </div>
