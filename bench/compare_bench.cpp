@@ -207,7 +207,7 @@ Result<domain::DbTable> readTable(database::Adapter& adapter, const std::string&
   if (!table) return Fail(std::move(table.error()));
   auto page = database::Rows(adapter, ctx, schema, kTable, database::kMaxPageRows, 0);
   if (!page) return Fail(std::move(page.error()));
-  table->Rows = page->toRows();
+  table->Rows = page->takeRows();
   return table;
 }
 

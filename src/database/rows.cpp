@@ -65,6 +65,27 @@ std::vector<domain::Row> RowPage::toRows() const {
   return out;
 }
 
+std::vector<domain::Row> RowPage::takeRows() {
+  std::vector<domain::Row> out;
+  out.reserve(rows_.size());
+  // The names interned once for the page, in name order; a repeated name keeps its first value.
+  std::vector<std::pair<std::string_view, std::size_t>> names;
+  names.reserve(sorted_.size());
+  for (std::size_t c : sorted_) {
+    if (!names.empty() && names.back().first == columns_[c]) continue;
+    names.emplace_back(domain::InternName(columns_[c]), c);
+  }
+  for (auto& values : rows_) {
+    domain::Row row;
+    row.reserve(names.size());
+    for (const auto& [name, c] : names) row.emplace_hint(row.end(), name, std::move(values[c]));
+    std::vector<json::Value>().swap(values);
+    out.push_back(std::move(row));
+  }
+  rows_.clear();
+  return out;
+}
+
 bool RowPage::operator==(const RowPage& other) const {
   return columns_ == other.columns_ && rows_ == other.rows_;
 }

@@ -67,6 +67,9 @@ class RowPage {
   // Row i as the records' map, and the whole page as maps (for DbTable::Rows).
   domain::Row row(std::size_t i) const;
   std::vector<domain::Row> toRows() const;
+  // The same with the values moved out, each row's own storage freed as soon as it is moved, so
+  // a page is never held twice; the page is left without rows.
+  std::vector<domain::Row> takeRows();
 
   // Column positions in ascending byte order of their names (the order rows are written in).
   const std::vector<std::size_t>& sortedColumns() const { return sorted_; }

@@ -236,6 +236,10 @@ TEST(RowPage, WrittenAsSortedRowMaps) {
   EXPECT_FALSE(json::Unmarshal<RowPage>(R"([{"a":1},{"b":1}])"));
   EXPECT_FALSE(json::Unmarshal<RowPage>(R"([{"a":1,"b":2},{"a":1,"a":2}])"));
   EXPECT_EQ(json::Marshal(RowPage({"a"})).value_or(""), "[]");
+
+  // Taking the rows gives the same maps and leaves the page without rows.
+  EXPECT_EQ(json::Marshal(back->takeRows()).value_or(""), *text);
+  EXPECT_TRUE(back->empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -32,15 +33,23 @@ struct cacheSlot {
 }  // namespace
 
 std::string_view InternName(std::string_view name) {
+  // Rows are mostly built from other rows' names, which are interned already: those are known
+  // by their address alone. Interned bytes live until exit, so nothing else can have it.
+  thread_local std::array<cacheSlot, 256> interned{};
+  cacheSlot& known = interned[(reinterpret_cast<std::uintptr_t>(name.data()) >> 3) & 255];
+  if (known.name.data() == name.data() && known.name.size() == name.size() && !name.empty())
+    return known.name;
   thread_local std::array<cacheSlot, 256> cache{};
   const size_t h = platform::text::StringHash{}(name);
   cacheSlot& slot = cache[h & 255];
-  if (slot.name.data() != nullptr && slot.name == name) return slot.name;
-  namePool& p = pool();
-  std::lock_guard lock(p.mu);
-  auto it = p.names.find(name);
-  if (it == p.names.end()) it = p.names.emplace(name).first;
-  slot.name = *it;
+  if (slot.name.data() == nullptr || slot.name != name) {
+    namePool& p = pool();
+    std::lock_guard lock(p.mu);
+    auto it = p.names.find(name);
+    if (it == p.names.end()) it = p.names.emplace(name).first;
+    slot.name = *it;
+  }
+  interned[(reinterpret_cast<std::uintptr_t>(slot.name.data()) >> 3) & 255] = slot;
   return slot.name;
 }
 

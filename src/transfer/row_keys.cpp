@@ -149,6 +149,11 @@ platform::Result<std::vector<DataChange>> validateAndOrderUpsert(
   static const domain::Row noRow;
   const size_t n = changes.size();
   if (n == 0) return changes;
+  // The primary key was settled when the rows were matched by it; with no other unique
+  // constraint nothing waits for anything, and the order stays as it is.
+  if (std::all_of(constraints.begin(), constraints.end(),
+                  [](const uniqueConstraint& c) { return c.primary; }))
+    return changes;
 
   // The change of each target row (by its position in the index), or none: a change keyed like
   // a target row updates it. Found once per change, then the rows are told apart by position.

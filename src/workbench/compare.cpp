@@ -80,9 +80,13 @@ bool preserveRequested(const taskRequest& request, const std::string& table) {
 }
 
 // The snapshot as the plan file keeps it: every table's row list empty, its row count kept.
-domain::Snapshot withoutRows(const domain::Snapshot& snapshot) {
-  domain::Snapshot out = snapshot;
-  out.Tables.clear();
+// `snapshot` is left as it was; its tables are only set aside while the other fields are copied,
+// since a plain copy would copy every row just to drop it.
+domain::Snapshot withoutRows(domain::Snapshot& snapshot) {
+  domain::Snapshot out;
+  std::vector<domain::SnapshotTable> tables = std::move(snapshot.Tables);
+  out = snapshot;
+  snapshot.Tables = std::move(tables);
   out.Tables.reserve(snapshot.Tables.size());
   for (const domain::SnapshotTable& t : snapshot.Tables) {
     domain::SnapshotTable copy;
@@ -279,7 +283,7 @@ platform::Result<std::optional<domain::DbTable>> tableState(const platform::Cont
     auto page = database::readRows(adapter, ctx, tx, target.Schema, table, rowBudget + 1, 0);
     if (!page) return platform::Fail(databaseError(page.error(), prefix));
     if (static_cast<std::int64_t>(page->size()) > rowBudget) return platform::Fail(std::string(tooManyTargetRows));
-    read->Rows = page->toRows();
+    read->Rows = page->takeRows();
   }
   if (!read->Rows) read->Rows = std::vector<domain::Row>{};
   return std::optional<domain::DbTable>(std::move(*read));

@@ -133,7 +133,7 @@ platform::Result<domain::Snapshot> captureSource(const platform::Context& ctx, c
         budget -= static_cast<std::int64_t>(page->size());
         if (budget < 0) return platform::Fail(std::string(overBudget));
         table.RowCount = static_cast<int32_t>(page->size());
-        table.Rows = page->toRows();
+        table.Rows = page->takeRows();
       }
     }
     snapshot.Tables.push_back(std::move(table));

@@ -1,6 +1,7 @@
 #include "platform/json/value.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cassert>
@@ -14,17 +15,27 @@ namespace {
 
 constexpr unsigned char kHeap = 0x80;
 
-// Heap text: its length, then its bytes.
+// Heap text: the number of values sharing it, its length, then its bytes. A text never changes
+// once made, so copies share the block: a plan's rows copy the values of the rows they come from
+// (before, after and written values), and sharing keeps one allocation for all of them.
 struct TextBlock {
+  std::atomic<std::size_t> refs;
   std::size_t size;
   char* data() { return reinterpret_cast<char*>(this + 1); }
 };
 
 TextBlock* newText(std::string_view s) {
   void* mem = ::operator new(sizeof(TextBlock) + s.size());
-  auto* b = new (mem) TextBlock{s.size()};
+  auto* b = new (mem) TextBlock{1, s.size()};
   if (!s.empty()) std::memcpy(b->data(), s.data(), s.size());
   return b;
+}
+
+void releaseText(TextBlock* b) noexcept {
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    b->~TextBlock();
+    ::operator delete(b);
+  }
 }
 
 bool isText(Value::Kind k) { return k == Value::Kind::Number || k == Value::Kind::String; }
@@ -102,7 +113,7 @@ void Value::destroy() noexcept {
   switch (kind()) {
     case Kind::Number:
     case Kind::String:
-      if (raw_[1] == kHeap) ::operator delete(ptr());
+      if (raw_[1] == kHeap) releaseText(static_cast<TextBlock*>(ptr()));
       break;
     case Kind::Array:
       delete static_cast<Array*>(ptr());
@@ -120,10 +131,8 @@ void Value::copyFrom(const Value& other) {
   switch (other.kind()) {
     case Kind::Number:
     case Kind::String:
-      if (other.raw_[1] == kHeap) {
-        setText(other.kind(), other.text());
-        return;
-      }
+      if (other.raw_[1] == kHeap)
+        static_cast<TextBlock*>(other.ptr())->refs.fetch_add(1, std::memory_order_relaxed);
       break;
     case Kind::Array:
       raw_[0] = other.raw_[0];
@@ -246,6 +255,8 @@ bool operator==(const Value& a, const Value& b) noexcept {
       return a.asBool() == b.asBool();
     case Value::Kind::Number:
     case Value::Kind::String:
+      // Copies share their heap text.
+      if (a.raw_[1] == kHeap && b.raw_[1] == kHeap && a.ptr() == b.ptr()) return true;
       return a.text() == b.text();
     case Value::Kind::Array:
       return a.asArray() == b.asArray();

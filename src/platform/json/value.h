@@ -2,7 +2,8 @@
 // The JSON value of the system: null, bool, number kept as its text, string, array and object.
 // Numbers are never converted on reading ("-0", "1E400" and "0.10" stay exactly as written);
 // object members keep their order. A Value is 16 bytes: short strings and numbers live inside
-// it, longer ones and the element lists of arrays and objects in one heap block each.
+// it, longer ones and the element lists of arrays and objects in one heap block each. Copies of
+// a longer string or number share its block (texts never change), so a copy allocates nothing.
 #include <concepts>
 #include <cstdint>
 #include <string>

@@ -63,55 +63,59 @@ void AppendString(std::string& out, std::string_view sv, bool escapeHTML) {
     appendPieces(out, 0, "\"", sv, "\"");
     return;
   }
-  out.push_back('"');
-  std::size_t start = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      if (!table[c]) {
+  // The rest is written straight into room for the worst case (every byte six), then cut to
+  // what was written: preview SQL escapes every quoted name, and a call per escape would cost
+  // more than the bytes.
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + 2 + i + (n - i) * 6, [&](char* base, std::size_t) {
+    char* q = base + old;
+    *q++ = '"';
+    std::memcpy(q, s, i);
+    q += i;
+    auto put = [&q](const char* text, std::size_t len) {
+      std::memcpy(q, text, len);
+      q += len;
+    };
+    while (i < n) {
+      const unsigned char c = s[i];
+      if (c < 0x80) {
+        if (!table[c]) {
+          *q++ = static_cast<char>(c);
+          ++i;
+          continue;
+        }
+        switch (c) {
+          case '"': put("\\\"", 2); break;
+          case '\\': put("\\\\", 2); break;
+          case '\n': put("\\n", 2); break;
+          case '\r': put("\\r", 2); break;
+          case '\t': put("\\t", 2); break;
+          default: {
+            const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            put(escape, 6);
+          }
+        }
         ++i;
         continue;
       }
-      out.append(sv.data() + start, i - start);
-      switch (c) {
-        case '"':
-          out.append("\\\"", 2);
-          break;
-        case '\\':
-          out.append("\\\\", 2);
-          break;
-        case '\n':
-          out.append("\\n", 2);
-          break;
-        case '\r':
-          out.append("\\r", 2);
-          break;
-        case '\t':
-          out.append("\\t", 2);
-          break;
-        default:
-          appendUnicodeEscape(out, c);
+      const std::size_t len = text::UTF8SequenceLength(s, i, n);
+      if (len == 0) {
+        put("\\ufffd", 6);
+        ++i;
+        continue;
       }
-      start = ++i;
-      continue;
+      if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+        put(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        i += 3;
+        continue;
+      }
+      std::memcpy(q, s + i, len);
+      q += len;
+      i += len;
     }
-    std::size_t len = text::UTF8SequenceLength(s, i, n);
-    if (len == 0) {
-      out.append(sv.data() + start, i - start);
-      out.append("\\ufffd", 6);
-      start = ++i;
-      continue;
-    }
-    if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
-      out.append(sv.data() + start, i - start);
-      out.append(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      start = i += 3;
-      continue;
-    }
-    i += len;
-  }
-  out.append(sv.data() + start, n - start);
-  out.push_back('"');
+    *q++ = '"';
+    return static_cast<std::size_t>(q - base);
+  });
 }
 
 bool ValidNumber(std::string_view t) noexcept {

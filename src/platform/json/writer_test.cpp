@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <thread>
 
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
@@ -201,6 +203,34 @@ TEST(Value, CopyMoveAndEquality) {
   EXPECT_EQ(Value("exactly14bytes").asString(), "exactly14bytes");
   EXPECT_EQ(Value("exactly15bytes!").asString(), "exactly15bytes!");
   EXPECT_EQ(sizeof(Value), 16u);
+}
+
+TEST(Value, CopiesOfALongTextShareItAndOutliveEachOther) {
+  const std::string longText = "a text longer than the inline room of a value";
+  auto original = std::make_unique<Value>(longText);
+  Value copy = *original;
+  Value number = Value::Number("12345678901234567890.123");
+  Value numberCopy;
+  numberCopy = number;
+  EXPECT_EQ(copy.asString().data(), original->asString().data());  // one block, not two
+  original.reset();
+  EXPECT_EQ(copy.asString(), longText);
+  copy = Value("short");
+  EXPECT_EQ(numberCopy.numberText(), "12345678901234567890.123");
+  EXPECT_NE(numberCopy, Value(longText));
+
+  // Copies made and dropped on several threads at once leave the text intact.
+  Value shared(longText);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&shared] {
+      for (int i = 0; i < 10000; ++i) {
+        Value c = shared;
+        Value d = c;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(shared.asString(), longText);
 }
 
 }  // namespace
