@@ -312,12 +312,8 @@ class PGRoad : public closedRoad {
   static constexpr const char* kDB = "vorn_road_pg";
 
   void SetUp() override {
-    auto pg = testsupport::pgServer();
-    if (!pg) {
-      if (testsupport::inCI()) FAIL() << "no PostgreSQL test server (VORN_PG_PORT)";
-      GTEST_SKIP() << "no PostgreSQL test server configured (run scripts/dbs start)";
-    }
-    pg_ = *pg;
+    VORN_REQUIRE_PG(pg);
+    pg_ = pg;
     platform::sql::DB admin = testsupport::openPG(pg_, "postgres");
     auto tx = testsupport::setupLock(admin, 7710312);
     ASSERT_TRUE(tx) << tx.error().message();
@@ -370,12 +366,8 @@ class PGRoad : public closedRoad {
 class MySQLRoad : public closedRoad {
  protected:
   void SetUp() override {
-    auto my = testsupport::mysqlServer();
-    if (!my) {
-      if (testsupport::inCI()) FAIL() << "no MariaDB test server (VORN_MYSQL_PORT)";
-      GTEST_SKIP() << "no MariaDB test server configured (run scripts/dbs start)";
-    }
-    my_ = *my;
+    VORN_REQUIRE_MYSQL(my);
+    my_ = my;
     auto opened = testsupport::openMySQL(my_);
     ASSERT_TRUE(opened) << opened.error().message();
     db_.emplace(std::move(*opened));

@@ -80,4 +80,17 @@ inline void ensurePGDatabases(platform::sql::DB& admin, std::initializer_list<co
   }
 }
 
+// A suite's set-up: makes the databases of `names` on the PostgreSQL test server under the
+// set-up lock `key`. Without a server it does nothing; the tests themselves then skip or fail.
+inline void preparePGDatabases(std::int64_t key, std::initializer_list<const char*> names) {
+  auto pg = pgServer();
+  if (!pg) return;
+  platform::sql::DB admin = openPG(*pg, "postgres");
+  auto tx = setupLock(admin, key);
+  ASSERT_TRUE(tx) << tx.error().message();
+  ensurePGDatabases(admin, names);
+  ASSERT_TRUE(tx->Commit());
+  (void)admin.Close();
+}
+
 }  // namespace vorn::testsupport

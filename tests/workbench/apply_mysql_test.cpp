@@ -19,12 +19,8 @@ struct applied {
 class MySQLApply : public testing::compareLive {
  protected:
   void SetUp() override {
-    auto my = testsupport::mysqlServer();
-    if (!my) {
-      if (testsupport::inCI()) FAIL() << "no MariaDB test server (VORN_MYSQL_PORT)";
-      GTEST_SKIP() << "no MariaDB test server configured (run scripts/dbs start)";
-    }
-    auto opened = testsupport::openMySQL(*my);
+    VORN_REQUIRE_MYSQL(my);
+    auto opened = testsupport::openMySQL(my);
     ASSERT_TRUE(opened) << opened.error().message();
     raw_.emplace(std::move(*opened));
     src = "vorn_as_" + testsupport::testIdentifier();
@@ -36,10 +32,7 @@ class MySQLApply : public testing::compareLive {
       run("CREATE DATABASE " + db + " CHARACTER SET utf8mb4");
     }
     startWorkbench();
-    for (const auto& db : {src, dst})
-      saveConnection(domain::Connection{.ID = db, .Name = db, .Engine = "OceanBase", .Host = my->host,
-                                        .Port = my->port, .Username = my->user, .Databases = {db}, .Mode = "MySQL"},
-                     my->password);
+    saveOceanBaseConnections(my, {src, dst});
   }
   void TearDown() override {
     if (raw_) {

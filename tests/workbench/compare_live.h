@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +46,14 @@ class compareLive : public taskServer {
     std::lock_guard lock(store().mu);
     store().credentials[owner + "/" + c.ID] = password;
     store().workspaceLocked(owner).Connections[c.ID] = std::move(c);
+  }
+
+  // An OceanBase connection to each MariaDB database of `dbs`, with the database as its id and name.
+  void saveOceanBaseConnections(const testsupport::MySQLServer& my, std::initializer_list<std::string> dbs) {
+    for (const auto& db : dbs)
+      saveConnection(domain::Connection{.ID = db, .Name = db, .Engine = "OceanBase", .Host = my.host, .Port = my.port,
+                                        .Username = my.user, .Databases = {db}, .Mode = "MySQL"},
+                     my.password);
   }
 
   // A job of a task recorded in the store, so that its progress is saved (and hooked).

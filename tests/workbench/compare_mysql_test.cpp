@@ -12,12 +12,8 @@ namespace sql = platform::sql;
 class MySQLCompare : public testing::compareLive {
  protected:
   void SetUp() override {
-    auto my = testsupport::mysqlServer();
-    if (!my) {
-      if (testsupport::inCI()) FAIL() << "no MariaDB test server (VORN_MYSQL_PORT)";
-      GTEST_SKIP() << "no MariaDB test server configured (run scripts/dbs start)";
-    }
-    my_ = *my;
+    VORN_REQUIRE_MYSQL(my);
+    my_ = my;
     auto opened = testsupport::openMySQL(my_);
     ASSERT_TRUE(opened) << opened.error().message();
     raw_.emplace(std::move(*opened));
@@ -30,10 +26,7 @@ class MySQLCompare : public testing::compareLive {
       run("CREATE DATABASE " + db + " CHARACTER SET utf8mb4");
     }
     startWorkbench();
-    for (const auto& db : {src, dst})
-      saveConnection(domain::Connection{.ID = db, .Name = db, .Engine = "OceanBase", .Host = my_.host,
-                                        .Port = my_.port, .Username = my_.user, .Databases = {db}, .Mode = "MySQL"},
-                     my_.password);
+    saveOceanBaseConnections(my_, {src, dst});
   }
   void TearDown() override {
     if (raw_) {

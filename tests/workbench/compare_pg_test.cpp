@@ -21,24 +21,11 @@ constexpr const char* kQuietDB = "vorn_compare_pg_quiet";
 
 class PGCompare : public testing::compareLive {
  protected:
-  static void SetUpTestSuite() {
-    auto pg = testsupport::pgServer();
-    if (!pg) return;
-    sql::DB admin = testsupport::openPG(*pg, "postgres");
-    auto tx = testsupport::setupLock(admin, 7710311);
-    ASSERT_TRUE(tx) << tx.error().message();
-    testsupport::ensurePGDatabases(admin, {kDB, kQuietDB});
-    ASSERT_TRUE(tx->Commit());
-    (void)admin.Close();
-  }
+  static void SetUpTestSuite() { testsupport::preparePGDatabases(7710311, {kDB, kQuietDB}); }
 
   void SetUp() override {
-    auto pg = testsupport::pgServer();
-    if (!pg) {
-      if (testsupport::inCI()) FAIL() << "no PostgreSQL test server (VORN_PG_PORT)";
-      GTEST_SKIP() << "no PostgreSQL test server configured (run scripts/dbs start)";
-    }
-    pg_ = *pg;
+    VORN_REQUIRE_PG(pg);
+    pg_ = pg;
     src = "s_" + testsupport::testIdentifier();
     dst = "d_" + testsupport::testIdentifier();
     src.resize(std::min<std::size_t>(src.size(), 60));

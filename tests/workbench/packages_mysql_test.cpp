@@ -10,12 +10,8 @@ using names = std::vector<std::string>;
 class MySQLPackages : public testing::packageLive {
  protected:
   void SetUp() override {
-    auto my = testsupport::mysqlServer();
-    if (!my) {
-      if (testsupport::inCI()) FAIL() << "no MariaDB test server (VORN_MYSQL_PORT)";
-      GTEST_SKIP() << "no MariaDB test server configured (run scripts/dbs start)";
-    }
-    my_ = *my;
+    VORN_REQUIRE_MYSQL(my);
+    my_ = my;
     auto opened = testsupport::openMySQL(my_);
     ASSERT_TRUE(opened) << opened.error().message();
     raw_.emplace(std::move(*opened));
@@ -26,10 +22,7 @@ class MySQLPackages : public testing::packageLive {
       run("CREATE DATABASE " + db + " CHARACTER SET utf8mb4");
     }
     startWorkbench();
-    for (const auto& db : {src, dst})
-      saveConnection(domain::Connection{.ID = db, .Name = db, .Engine = "OceanBase", .Host = my_.host,
-                                        .Port = my_.port, .Username = my_.user, .Databases = {db}, .Mode = "MySQL"},
-                     my_.password);
+    saveOceanBaseConnections(my_, {src, dst});
   }
   void TearDown() override {
     if (raw_) {

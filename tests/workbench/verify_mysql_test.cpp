@@ -7,12 +7,8 @@ namespace {
 class MySQLVerify : public testing::verifyLive {
  protected:
   void SetUp() override {
-    auto my = testsupport::mysqlServer();
-    if (!my) {
-      if (testsupport::inCI()) FAIL() << "no MariaDB test server (VORN_MYSQL_PORT)";
-      GTEST_SKIP() << "no MariaDB test server configured (run scripts/dbs start)";
-    }
-    my_ = *my;
+    VORN_REQUIRE_MYSQL(my);
+    my_ = my;
     auto opened = testsupport::openMySQL(my_);
     ASSERT_TRUE(opened) << opened.error().message();
     raw_.emplace(std::move(*opened));
@@ -34,10 +30,7 @@ class MySQLVerify : public testing::verifyLive {
   std::string targetConnection() const override { return dst; }
   std::string targetDatabase() const override { return dst; }
   void saveConnections() override {
-    for (const auto& db : {src, dst})
-      saveConnection(domain::Connection{.ID = db, .Name = db, .Engine = "OceanBase", .Host = my_.host,
-                                        .Port = my_.port, .Username = my_.user, .Databases = {db}, .Mode = "MySQL"},
-                     my_.password);
+    saveOceanBaseConnections(my_, {src, dst});
   }
   void resetSchemas() override {
     for (const auto& db : {src, dst}) {

@@ -10,24 +10,11 @@ constexpr const char* kDB = "vorn_verify_pg";
 
 class PGVerify : public testing::verifyLive {
  protected:
-  static void SetUpTestSuite() {
-    auto pg = testsupport::pgServer();
-    if (!pg) return;
-    sql::DB admin = testsupport::openPG(*pg, "postgres");
-    auto tx = testsupport::setupLock(admin, 7710312);
-    ASSERT_TRUE(tx) << tx.error().message();
-    testsupport::ensurePGDatabases(admin, {kDB});
-    ASSERT_TRUE(tx->Commit());
-    (void)admin.Close();
-  }
+  static void SetUpTestSuite() { testsupport::preparePGDatabases(7710312, {kDB}); }
 
   void SetUp() override {
-    auto pg = testsupport::pgServer();
-    if (!pg) {
-      if (testsupport::inCI()) FAIL() << "no PostgreSQL test server (VORN_PG_PORT)";
-      GTEST_SKIP() << "no PostgreSQL test server configured (run scripts/dbs start)";
-    }
-    pg_ = *pg;
+    VORN_REQUIRE_PG(pg);
+    pg_ = pg;
     src = ("s_" + testsupport::testIdentifier()).substr(0, 60);
     dst = ("d_" + testsupport::testIdentifier()).substr(0, 60);
     db_.emplace(testsupport::openPG(pg_, kDB));
