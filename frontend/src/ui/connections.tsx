@@ -3,7 +3,7 @@ import { useState } from "preact/hooks";
 import { Client, Connection, ConnectionTest, sortConnections } from "../client";
 import { Endpoint, Engine, generate, parse, syntaxOf } from "../lib/connstr";
 import { messageOf } from "../lib/request";
-import { Dialog, Field } from "./dialog";
+import { Dialog, Field, ErrorText } from "./dialog";
 
 export const ENGINES: Engine[] = ["OceanBase", "KingbaseES", "openGauss"];
 const MODES: Record<Engine, string[]> = {
@@ -56,6 +56,19 @@ function validate(f: Form): Errors {
 }
 
 const endpointOf = (f: Form): Endpoint => ({ host: f.host.trim(), port: Number(f.port), username: f.username, database: f.database.trim() });
+
+// The choices of a connection picker, after its placeholder.
+export function ConnectionOptions(props: { connections: Connection[] }) {
+  return (
+    <>
+      {props.connections.map((c) => (
+        <option value={c.id}>
+          {c.name} · {c.engine}
+        </option>
+      ))}
+    </>
+  );
+}
 
 export function ConnectionDialog(props: {
   client: Client;
@@ -333,11 +346,7 @@ export function ConnectionManager(props: {
           </li>
         ))}
       </ul>
-      {error ? (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <ErrorText text={error} />
       <div class="actions">
         <button type="button" class="primary" onClick={() => setEditing(null)}>
           新建连接

@@ -59,3 +59,12 @@ export function Field(props: { id: string; label: string; error?: string; childr
     </div>
   );
 }
+
+// An error shown in place, announced when it appears; nothing without one.
+export function ErrorText(props: { text?: string | null }) {
+  return props.text ? (
+    <p class="error" role="alert">
+      {props.text}
+    </p>
+  ) : null;
+}

@@ -26,6 +26,8 @@ import { progressText } from "../lib/exportdraft";
 import { fileSaver } from "../lib/savefile";
 import { submissionId } from "../lib/tasks";
 import { Grid } from "./grid";
+import { ConnectionOptions } from "./connections";
+import { ErrorText } from "./dialog";
 
 const newId = () =>
   submissionId((n) => {
@@ -574,11 +576,7 @@ function SamplePicker(props: { label: string; id: string; connections: Connectio
             <label for={props.id + "-connection"}>{props.label + "连接"}</label>
             <select id={props.id + "-connection"} value={v.connectionId} onChange={(e) => set({ connectionId: (e.currentTarget as HTMLSelectElement).value })}>
               <option value="">请选择连接</option>
-              {props.connections.map((c) => (
-                <option value={c.id}>
-                  {c.name} · {c.engine}
-                </option>
-              ))}
+              <ConnectionOptions connections={props.connections} />
             </select>
           </div>
           <div class="field">
@@ -686,11 +684,7 @@ function Learning(props: { client: Client; connections: Connection[]; sets: Rule
         读取样本
       </button>
       {status ? <p role="status">{status}</p> : null}
-      {error ? (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <ErrorText text={error} />
       {samples ? (
         <>
           <p>

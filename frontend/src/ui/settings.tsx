@@ -4,6 +4,7 @@ import { Client, DrainStatus, Identity, Stage, UpdateStatus } from "../client";
 import { ApiError, messageOf } from "../lib/request";
 import { Latest } from "../lib/latest";
 import { SaveLocation } from "./savelocation";
+import { ErrorText } from "./dialog";
 
 export type Theme = "system" | "light" | "dark";
 const THEMES: { value: Theme; label: string }[] = [
@@ -288,11 +289,7 @@ export function SettingsPage(props: {
             退出登录
           </button>
         ) : null}
-        {logoutError ? (
-          <p class="error" role="alert">
-            {logoutError}
-          </p>
-        ) : null}
+        <ErrorText text={logoutError} />
         <p class="connection-count">已保存 {props.connectionCount} 个连接</p>
         <button type="button" onClick={props.onManage}>
           管理连接

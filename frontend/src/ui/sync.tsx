@@ -32,6 +32,8 @@ import {
 } from "../lib/sync";
 import { isFinal } from "../lib/tasks";
 import { History, RECORD_STATUS, SyncRecord, TableResult } from "./history";
+import { ConnectionOptions } from "./connections";
+import { ErrorText } from "./dialog";
 
 type Stage = "configure" | "tables" | "differences" | "confirm" | "run";
 
@@ -191,11 +193,7 @@ function ScopeFields(props: {
         <label for={id + "-connection"}>{props.label}连接</label>
         <select id={id + "-connection"} value={s.scope.connectionId} onChange={(e) => void s.choose((e.currentTarget as HTMLSelectElement).value)}>
           <option value="">{props.placeholder}</option>
-          {props.connections.map((c) => (
-            <option value={c.id}>
-              {c.name} · {c.engine}
-            </option>
-          ))}
+          <ConnectionOptions connections={props.connections} />
         </select>
       </div>
       <div class="field">
@@ -216,11 +214,7 @@ function ScopeFields(props: {
           ))}
         </select>
       </div>
-      {s.error ? (
-        <p class="error" role="alert">
-          {s.error}
-        </p>
-      ) : null}
+      <ErrorText text={s.error} />
     </fieldset>
   );
 }
@@ -694,11 +688,7 @@ export function SyncPage(props: { client: Client; workspace: Workspace; onNew: (
                     </p>
                   ) : null}
                   {pkgBusy ? <p role="status">{pkgBusy}</p> : null}
-                  {pkgError ? (
-                    <p class="error" role="alert">
-                      {pkgError}
-                    </p>
-                  ) : null}
+                  <ErrorText text={pkgError} />
                 </fieldset>
               )}
               <ScopeFields id="sync-target" label="目标" connections={engineFirst(connections, sourceEngine)} s={target} placeholder="请选择目标连接" />
@@ -745,11 +735,7 @@ export function SyncPage(props: { client: Client; workspace: Workspace; onNew: (
               </button>
             )}
           </div>
-          {compareError ? (
-            <p class="error" role="alert">
-              {compareError}
-            </p>
-          ) : null}
+          <ErrorText text={compareError} />
         </section>
       ) : null}
 
@@ -1025,11 +1011,7 @@ function Differences(props: { client: Client; compared: Compared; selected: stri
   return (
     <section class="card wide" aria-labelledby="sync-diff-title">
       <h2 id="sync-diff-title">{kind === "structure" ? "结构比对" : "核对数据差异"}</h2>
-      {props.notice ? (
-        <p class="error" role="alert">
-          {props.notice}
-        </p>
-      ) : null}
+      <ErrorText text={props.notice} />
       {compared.result.tables.length === 0 ? <p class="hint">没有可比对的表。</p> : null}
       <div class="diff">
         <ul class="diff-tables" aria-label="比对表">
@@ -1164,11 +1146,7 @@ function DataChanges(props: { client: Client; compared: Compared; table: string 
   return (
     <>
       <h4>数据变更</h4>
-      {changes.error ? (
-        <p class="error" role="alert">
-          {changes.error}
-        </p>
-      ) : null}
+      <ErrorText text={changes.error} />
       {changes.page.total === 0 && !changes.loading ? (
         <p class="hint">数据一致，无需写入。</p>
       ) : (
@@ -1204,11 +1182,7 @@ function DataChanges(props: { client: Client; compared: Compared; table: string 
         </>
       )}
       <h4>预览 SQL</h4>
-      {sql.error ? (
-        <p class="error" role="alert">
-          {sql.error}
-        </p>
-      ) : null}
+      <ErrorText text={sql.error} />
       {sql.page.total > 0 ? (
         <>
           <ol class="sql-list" start={sql.page.offset + 1}>
@@ -1286,11 +1260,7 @@ function Confirm(props: {
         })}
       </ul>
       {!props.canApply ? <p class="hint">当前账号只能查看比对结果，不能执行同步。</p> : null}
-      {props.error ? (
-        <p class="error" role="alert">
-          {props.error}
-        </p>
-      ) : null}
+      <ErrorText text={props.error} />
       <div class="actions">
         <button type="button" onClick={props.onBack}>
           返回差异
@@ -1339,11 +1309,7 @@ function RunView(props: { run: Run; canApply: boolean; onStop: () => void; onVer
           停止
         </button>
       ) : null}
-      {run.stopError ? (
-        <p class="error" role="alert">
-          {run.stopError}
-        </p>
-      ) : null}
+      <ErrorText text={run.stopError} />
       {run.error ? (
         <p class="error" role="alert">
           {run.error}
@@ -1395,11 +1361,7 @@ function RunningApplies(props: { applies: Task[]; error: string; onFollow: (t: T
   return (
     <section class="card wide" aria-labelledby="sync-applies-title">
       <h2 id="sync-applies-title">正在执行的同步</h2>
-      {props.error ? (
-        <p class="error" role="alert">
-          {props.error}
-        </p>
-      ) : null}
+      <ErrorText text={props.error} />
       {props.applies.length === 0 ? <p class="hint">没有正在执行或待核验的同步。</p> : null}
       <ul class="applies">
         {props.applies.map((t) => (

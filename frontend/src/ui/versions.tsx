@@ -8,7 +8,7 @@ import { draftProblem, progressText } from "../lib/exportdraft";
 import { Latest } from "../lib/latest";
 import { ApiError, messageOf } from "../lib/request";
 import { fileSaver } from "../lib/savefile";
-import { Dialog } from "./dialog";
+import { Dialog, ErrorText } from "./dialog";
 import { Grid } from "./grid";
 
 interface Node {
@@ -307,11 +307,7 @@ export function VersionsPage(props: { client: Client; connections: Connection[];
             })}
           </div>
         </div>
-        {treeError ? (
-          <p class="error" role="alert">
-            {treeError}
-          </p>
-        ) : null}
+        <ErrorText text={treeError} />
       </div>
       <div
         class="splitter"
@@ -416,11 +412,7 @@ function ObjectView(props: { client: Client; opened: Opened }) {
           </button>
         ))}
       </div>
-      {error ? (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <ErrorText text={error} />
       <div role="tabpanel" id={"object-panel-" + tab} aria-labelledby={"object-tab-" + tab} class="tab-panel">
         {tab === "structure" && table ? (
           <>
@@ -518,11 +510,7 @@ function RowsView(props: { client: Client; opened: Opened; columns: string[] }) 
         </button>
         {saved ? <span role="status">{saved}</span> : null}
       </div>
-      {error ? (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <ErrorText text={error} />
       <Grid class="rows-grid" scroll head={names} rows={shown.map((r) => names.map((n) => cellText(r[n])))} />
     </div>
   );
@@ -664,11 +652,7 @@ function ExportDraft(props: { client: Client; kind: "structure" | "data"; scope:
             {matching.length > listed.length ? <p class="hint">{"另有 " + (matching.length - listed.length) + " 个对象未列出，请筛选。"}</p> : null}
           </div>
         </fieldset>
-        {problem ? (
-          <p class="error" role="alert">
-            {problem}
-          </p>
-        ) : null}
+        <ErrorText text={problem} />
         {status ? <p role="status">{status}</p> : null}
         {report ? (
           <p class="ok" role="status">
