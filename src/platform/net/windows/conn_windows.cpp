@@ -13,15 +13,6 @@
 namespace vorn::platform::net {
 namespace {
 
-// Winsock is started once for the process and left running until it ends.
-void startWinsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
-}
-
 DWORD waitTimeout(std::optional<Clock::time_point> d) {
   if (!d) return WSA_INFINITE;
   auto left = *d - Clock::now();
@@ -58,7 +49,7 @@ std::string sockName(const sockaddr_storage& ss) {
 class Socket final : public Conn {
  public:
   Socket(SOCKET s, std::string network) : s_(s), network_(std::move(network)) {
-    startWinsock();
+    StartWinsock();
     u_long on = 1;
     ::ioctlsocket(s_, FIONBIO, &on);
     local_ = LocalAddressOf(static_cast<NativeSocket>(s_));
@@ -150,6 +141,17 @@ std::string name(NativeSocket s, bool local) {
 
 }  // namespace
 
+void StartWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+
+void CloseSocket(NativeSocket socket) { ::closesocket(static_cast<SOCKET>(socket)); }
+void ShutdownSocket(NativeSocket socket) { ::shutdown(static_cast<SOCKET>(socket), SD_BOTH); }
+
 std::string LocalAddressOf(NativeSocket socket) { return name(socket, true); }
 std::string RemoteAddressOf(NativeSocket socket) { return name(socket, false); }
 
@@ -167,7 +169,7 @@ std::unique_ptr<Conn> NewConn(NativeSocket socket, std::string_view network) {
 namespace detail {
 
 Result<std::vector<std::string>> resolve(const Context&, std::string_view host) {
-  startWinsock();
+  StartWinsock();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -197,7 +199,7 @@ Result<std::vector<std::string>> resolve(const Context&, std::string_view host) 
 
 Result<std::unique_ptr<Conn>> dialOne(const Context& ctx, std::string_view network, std::string_view address,
                                       const IP* ip, std::uint16_t port, const Dialer& dialer) {
-  startWinsock();
+  StartWinsock();
   auto dialError = [&](const Error& cause) {
     return Fail(opError("dial", network == "unix" ? "unix" : "tcp", "", address, cause));
   };
