@@ -36,7 +36,13 @@ function(vorn_component)
     add_executable(${C_NAME}_test ${test_srcs})
     target_compile_options(${C_NAME}_test PRIVATE ${VORN_WARNINGS})
     target_link_libraries(${C_NAME}_test PRIVATE ${C_NAME} ${C_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${C_NAME}_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+    if(CMAKE_CROSSCOMPILING)
+      # A cross-built test cannot list its tests at build time; ctest lists them when it runs
+      # them (through CMAKE_CROSSCOMPILING_EMULATOR).
+      gtest_discover_tests(${C_NAME}_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+    else()
+      gtest_discover_tests(${C_NAME}_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+    endif()
   endif()
 endfunction()
 

@@ -2,6 +2,7 @@
 // two settings files, which live in a temporary folder with HOME and APPDATA; and the masking
 // of secrets in every error text.
 #include "drovik/config.h"
+#include "platform/process/env_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,14 +30,14 @@ constexpr const char* kPGVariables[] = {"PGHOST",      "PGPORT",       "PGDATABA
 class ConnSettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kPGVariables) save(v), ::unsetenv(v);
+    for (const char* v : kPGVariables) save(v), vorn::platform::process::testing::UnsetEnv(v);
     save("HOME"), save("APPDATA");
-    ::setenv("HOME", dir.path().c_str(), 1);
-    ::setenv("APPDATA", dir.path().c_str(), 1);
+    vorn::platform::process::testing::SetEnv("HOME", dir.path().c_str());
+    vorn::platform::process::testing::SetEnv("APPDATA", dir.path().c_str());
     std::filesystem::create_directories(dir.path() + "/postgresql");
   }
   void TearDown() override {
-    for (const auto& [k, v] : saved_) v ? (void)::setenv(k.c_str(), v->c_str(), 1) : (void)::unsetenv(k.c_str());
+    for (const auto& [k, v] : saved_) v ? (void)vorn::platform::process::testing::SetEnv(k.c_str(), v->c_str()) : (void)vorn::platform::process::testing::UnsetEnv(k.c_str());
   }
   void save(const char* name) {
     const char* v = std::getenv(name);
@@ -196,13 +197,13 @@ TEST_F(ConnSettings, OneTableOfConnectionStrings) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    for (const auto& [k, v] : tc.env) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : tc.env) vorn::platform::process::testing::SetEnv(k.c_str(), v.c_str());
     std::filesystem::remove(passfile());
     std::filesystem::remove(dir.path() + "/.pg_service.conf");
     if (!tc.pgpass.empty()) write("postgresql/pgpass.conf", tc.pgpass);
     if (!tc.service.empty()) write(".pg_service.conf", tc.service);
     auto cfg = ParseConfig(tc.conn);
-    for (const auto& [k, v] : tc.env) ::unsetenv(k.c_str());
+    for (const auto& [k, v] : tc.env) vorn::platform::process::testing::UnsetEnv(k.c_str());
     if (!tc.error.empty()) {
       ASSERT_FALSE(cfg);
       std::string want = tc.error;
@@ -219,7 +220,7 @@ TEST_F(ConnSettings, OneTableOfConnectionStrings) {
 
 TEST_F(ConnSettings, NoDefaultPasswordFileWithoutAPPDATA) {
   // A password file in the working directory's place must not be read.
-  ::setenv("APPDATA", "", 1);
+  vorn::platform::process::testing::SetEnv("APPDATA", "");
   auto d = defaultSettings();
   EXPECT_FALSE(d.contains("passfile"));
   EXPECT_EQ(d.at("servicefile"), dir.path() + "/.pg_service.conf");

@@ -3,11 +3,14 @@
 // unknown messages, a connection that ends at a chosen point. It listens on 127.0.0.1, port 0;
 // each accepted connection runs the script; what the client sent is recorded. Every wait is
 // bounded, so a test that goes wrong fails instead of hanging.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +22,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/net/conn.h"
+#include "platform/net/wait.h"
+#include "platform/net/waker.h"
 
 namespace drovik::fake {
 
@@ -106,29 +113,32 @@ class FakeServer {
   // `port` (0: one the system picks).
   explicit FakeServer(std::vector<Step> script, const char* address = "127.0.0.1", std::uint16_t port = 0)
       : script_(std::move(script)) {
+#ifdef _WIN32
+    vorn::platform::net::StartWinsock();
+    fd_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
+#else
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, address, &a.sin_addr);
     a.sin_port = htons(port);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) {
-      ::close(fd_);
+      closeSocket(fd_);
       fd_ = -1;
       return;
     }
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    if (::pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeServer() {
-    if (stop_[1] >= 0) [[maybe_unused]] auto n = ::write(stop_[1], "x", 1);
+    stop_.Signal();
     if (thread_.joinable()) thread_.join();
-    for (int f : {fd_, stop_[0], stop_[1]})
-      if (f >= 0) ::close(f);
+    if (fd_ >= 0) closeSocket(fd_);
   }
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
@@ -165,18 +175,28 @@ class FakeServer {
     problems_.push_back(std::move(p));
   }
 
-  // Waits for readability of fd or the stop pipe; false on stop or time-out.
+  static void closeSocket(int fd) { vorn::platform::net::CloseSocket(static_cast<vorn::platform::net::NativeSocket>(fd)); }
+
+  static bool sendAll(int fd, const std::string& bytes) {
+#ifdef _WIN32
+    return ::send(fd, bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
+#else
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+#endif
+  }
+
+  // Waits for readability of fd or the stop signal; false on stop or time-out.
   bool waitReadable(int fd) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    int n = ::poll(p, 2, static_cast<int>(kWait.count()));
-    return n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !(p[1].revents & POLLIN);
+    auto r = vorn::platform::net::WaitSocket(static_cast<vorn::platform::net::NativeSocket>(fd), {.Read = true}, &stop_,
+                                             static_cast<int>(kWait.count()));
+    return r && (r->Readable || r->Failed) && !r->Woken;
   }
 
   bool readFull(int fd, char* into, std::size_t n) {
     std::size_t have = 0;
     while (have < n) {
       if (!waitReadable(fd)) return false;
-      ssize_t got = ::recv(fd, into + have, n - have, 0);
+      auto got = ::recv(fd, into + have, static_cast<int>(n - have), 0);
       if (got <= 0) return false;
       have += static_cast<std::size_t>(got);
     }
@@ -205,7 +225,11 @@ class FakeServer {
   void serve() {
     for (;;) {
       if (!waitReadable(fd_)) return;
+#ifdef _WIN32
+      int c = static_cast<int>(::accept(fd_, nullptr, nullptr));
+#else
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+#endif
       if (c < 0) return;
       {
         std::lock_guard lock(mu_);
@@ -228,7 +252,7 @@ class FakeServer {
           auto m = readMessage(c, s.type == 0 && startup);
           if (!m) {
             problem(std::string("no message where '") + (s.type ? s.type : '0') + "' was expected");
-            ::close(c);
+            closeSocket(c);
             return;
           }
           record(*m);
@@ -238,33 +262,32 @@ class FakeServer {
           break;
         }
         case Step::Kind::Send:
-          if (::send(c, s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(s.bytes.size()))
-            problem("a send failed");
+          if (!sendAll(c, s.bytes)) problem("a send failed");
           break;
         case Step::Kind::AnswerSSL: {
           auto m = readMessage(c, true);
           if (!m) {
             problem("no SSLRequest");
-            ::close(c);
+            closeSocket(c);
             return;
           }
           record(*m);
-          ::send(c, "N", 1, MSG_NOSIGNAL);
+          sendAll(c, "N");
           break;
         }
         case Step::Kind::Stall: {
-          pollfd p{stop_[0], POLLIN, 0};
-          ::poll(&p, 1, static_cast<int>(s.pause.count()));
+          // The stop signal's own handle, waited on for nothing but the signal.
+          (void)vorn::platform::net::WaitSocket(stop_.handle(), {.Read = true}, nullptr, static_cast<int>(s.pause.count()));
           break;
         }
         case Step::Kind::Close:
-          ::close(c);
+          closeSocket(c);
           closed = true;
           break;
         case Step::Kind::Reset: {
           linger l{1, 0};
-          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-          ::close(c);
+          ::setsockopt(c, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+          closeSocket(c);
           closed = true;
           break;
         }
@@ -273,7 +296,7 @@ class FakeServer {
     }
     // After the script: record what else the client sends until it closes.
     while (auto m = readMessage(c, false)) record(*m);
-    ::close(c);
+    closeSocket(c);
   }
 
   void record(Received m) {
@@ -283,7 +306,7 @@ class FakeServer {
 
   std::vector<Step> script_;
   int fd_ = -1;
-  int stop_[2] = {-1, -1};
+  vorn::platform::net::Waker stop_;
   std::uint16_t port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;

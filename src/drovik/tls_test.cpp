@@ -3,6 +3,13 @@
 #include "drovik/tls.h"
 
 #include <openssl/ssl.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,8 +59,10 @@ TEST(ConfigTLS, VariantsAndSettingErrors) {
   }
 }
 
+#ifndef _WIN32
 // A server that agrees to TLS and then can use no cipher suite the client offers: it answers
-// the client's hello with a handshake-failure alert.
+// the client's hello with a handshake-failure alert. (A raw POSIX server; the Windows build
+// leaves this case out.)
 class alertServer {
  public:
   alertServer() {
@@ -111,6 +120,7 @@ TEST(StartTLS, AHandshakeFailureAlertIsABadConnection) {
   // "remote error: handshake failure" is the bad-connection error, so the pool may try again.
   EXPECT_TRUE(c.error().Is(vorn::platform::ErrBadConn)) << c.error().message();
 }
+#endif
 
 }  // namespace
 }  // namespace drovik

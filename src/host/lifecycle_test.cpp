@@ -1,7 +1,11 @@
 #include "host/lifecycle.h"
+#include "platform/process/env_testing.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -107,14 +111,14 @@ TEST(UserConfigDirTest, FollowsTheEnvironment) {
       {"", "", "", "neither $XDG_CONFIG_HOME nor $HOME are defined"},
   };
   for (const auto& c : cases) {
-    ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
-    ::setenv("HOME", c.home, 1);
+    vorn::platform::process::testing::SetEnv("XDG_CONFIG_HOME", c.xdg);
+    vorn::platform::process::testing::SetEnv("HOME", c.home);
     auto r = UserConfigDir();
     EXPECT_EQ(r ? *r : "", c.want);
     EXPECT_EQ(r ? "" : r.error().message(), c.error);
   }
-  ::setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
-  ::setenv("HOME", savedHome.c_str(), 1);
+  vorn::platform::process::testing::SetEnv("XDG_CONFIG_HOME", savedXdg.c_str());
+  vorn::platform::process::testing::SetEnv("HOME", savedHome.c_str());
 }
 
 using LockTest = TempDirTest;
@@ -196,6 +200,7 @@ TEST(WaitTest, ErrorQueueKeepsTheFirstResultAndWakesTheWaiter) {
   EXPECT_EQ(got->error().message(), "first");
 }
 
+#ifndef _WIN32  // a POSIX signal; Windows ends the context from its console handler
 TEST(SignalContextTest, SignalEndsTheContextAndStopRestoresDefaults) {
   {
     SignalContext sc;
@@ -214,6 +219,7 @@ TEST(SignalContextTest, SignalEndsTheContextAndStopRestoresDefaults) {
   ::sigaction(SIGTERM, nullptr, &sa);
   EXPECT_EQ(sa.sa_handler, SIG_DFL);
 }
+#endif
 
 }  // namespace
 }  // namespace vorn::host

@@ -20,6 +20,8 @@
 #endif
 #include <windows.h>
 #undef ReplaceFile
+
+#include "platform/error/system_text.h"
 #else
 extern char** environ;
 #endif
@@ -99,11 +101,7 @@ std::vector<std::string> environmentWithout(std::string_view name) {
 #ifdef _WIN32
   LPWCH block = GetEnvironmentStringsW();
   for (LPWCH p = block; p && *p; p += wcslen(p) + 1) {
-    std::wstring w(p);
-    int len = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string entry(static_cast<size_t>(len), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), entry.data(), len, nullptr, nullptr);
-    env.push_back(std::move(entry));
+    env.push_back(platform::WideToUtf8(p));
   }
   if (block) FreeEnvironmentStringsW(block);
 #else

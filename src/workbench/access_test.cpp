@@ -1,9 +1,12 @@
 #include "workbench/access.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -144,8 +147,12 @@ TEST(LoadAccounts, ReadsOneSmallRegularJSONFile) {
   }
 
   // Other kinds of file are refused without reading them; a FIFO must not block the start.
+  std::vector<std::string> others{dir.path()};
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
-  for (std::string path : {dir.path(), dir.path() + "/fifo"}) {
+  others.push_back(dir.path() + "/fifo");
+#endif
+  for (const std::string& path : others) {
     auto config = LoadAccounts(path);
     ASSERT_FALSE(config) << path;
     EXPECT_EQ(config.error().message(), notSmall) << path;

@@ -2,10 +2,12 @@
 // in the store as the runner leaves them, and the current time given to each pass.
 #include "workbench/retention.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -37,9 +39,16 @@ class retention : public testing::taskServer {
     return path;
   }
   static void setAge(const std::string& path, std::chrono::hours age) {
+#ifdef _WIN32
+    std::error_code ec;
+    std::filesystem::last_write_time(
+        path, std::chrono::file_clock::from_sys(std::chrono::time_point_cast<std::chrono::seconds>(kNow - age)), ec);
+    ASSERT_FALSE(ec) << path << ": " << ec.message();
+#else
     auto at = std::chrono::duration_cast<std::chrono::seconds>((kNow - age).time_since_epoch()).count();
     timespec times[2] = {{at, 0}, {at, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+#endif
   }
   void task(const std::string& id, const std::string& status, const std::string& pending = "") {
     std::lock_guard lock(store().mu);

@@ -1,11 +1,14 @@
 #include "workbench/store.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -33,10 +36,16 @@ void writeFile(const fs::path& p, const std::string& text) {
   out << text;
 }
 
-unsigned mode(const fs::path& p) {
+// The POSIX mode bits; Windows has none (its files take the folder's access list).
+std::optional<unsigned> mode(const fs::path& p) {
+#ifdef _WIN32
+  (void)p;
+  return std::nullopt;
+#else
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+#endif
 }
 
 std::vector<std::string> entries(const fs::path& dir) {
@@ -108,9 +117,9 @@ TEST_F(StoreTest, FreshFolderGivesTheExactDocumentAndModes) {
             "\"artifacts\":{},\"tasks\":{},\"requests\":{},\"acceptedPlans\":{},"
             "\"plainRuleNames\":true}\n");
   for (const char* folder : {"", "files", "plans", "snapshots"}) {
-    EXPECT_EQ(mode(data_ / folder), 0700u) << folder;
+    if (auto m = mode(data_ / folder)) { EXPECT_EQ(*m, 0700u) << folder; }
   }
-  EXPECT_EQ(mode(data_ / "workspace.json"), 0600u);
+  if (auto m = mode(data_ / "workspace.json")) { EXPECT_EQ(*m, 0600u); }
   // No temporary file stays behind.
   EXPECT_EQ(entries(data_), (std::vector<std::string>{"files", "plans", "snapshots", "workspace.json"}));
 }
@@ -500,7 +509,7 @@ TEST_F(StoreTest, WriteJSONFileIsAtomicAndEscaped) {
   std::map<std::string, std::string> value = {{"b", "<a & b>\u2028"}, {"a", "x"}};
   ASSERT_TRUE(writeJSONFile(target.string(), value).has_value());
   EXPECT_EQ(readFile(target), "{\"a\":\"x\",\"b\":\"\\u003ca \\u0026 b\\u003e\\u2028\"}\n");
-  EXPECT_EQ(mode(target), 0600u);
+  if (auto m = mode(target)) { EXPECT_EQ(*m, 0600u); }
 
   // A rename that cannot replace its target leaves no temporary file.
   fs::create_directories(data_ / "occupied" / "inside");
@@ -514,7 +523,7 @@ TEST_F(StoreTest, WriteJSONFileIsAtomicAndEscaped) {
   auto broken = writeJSONFile(target.string(), std::map<std::string, std::string>{},
                               [&](platform::fs::Sink& sink, std::string_view) -> platform::Status {
                                 temp = dynamic_cast<platform::fs::File&>(sink).Path();
-                                EXPECT_EQ(mode(temp), 0600u);
+                                if (auto m = mode(temp)) { EXPECT_EQ(*m, 0600u); }
                                 return platform::Fail("disk full");
                               });
   ASSERT_FALSE(broken.has_value());

@@ -1,16 +1,20 @@
 #include "support/channel_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +22,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+
+#include "platform/net/conn.h"
+#include "platform/net/wait.h"
 
 namespace vorn::testsupport {
 
@@ -46,13 +53,17 @@ struct Conn {
       SSL_shutdown(ssl);
       SSL_free(ssl);
     }
-    ::close(fd);
+    vorn::platform::net::CloseSocket(static_cast<vorn::platform::net::NativeSocket>(fd));
   }
-  long read(char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : ::recv(fd, buf, static_cast<size_t>(n), 0); }
+  long read(char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : ::recv(fd, buf, n, 0); }
   bool write(std::string_view data) {
     while (!data.empty()) {
       long n = ssl ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
+#ifdef _WIN32
+                   : ::send(fd, data.data(), static_cast<int>(data.size()), 0);
+#else
                    : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+#endif
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -80,7 +91,12 @@ struct ChannelServer::TLSState {
 };
 
 ChannelServer::ChannelServer(bool tls) : tls_(tls) {
+#ifdef _WIN32
+  vorn::platform::net::StartWinsock();
+  listenFd_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
+#else
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
   check(listenFd_ >= 0, "socket");
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -90,12 +106,11 @@ ChannelServer::ChannelServer(bool tls) : tls_(tls) {
   socklen_t len = sizeof a;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
-  check(::pipe2(wakePipe_, O_CLOEXEC) == 0, "pipe");
+  check(wake_.valid(), "waker");
 
   if (tls_) {
-    char tmpl[] = "/tmp/vorn-channel-XXXXXX";
-    check(::mkdtemp(tmpl) != nullptr, "mkdtemp");
-    dir_ = tmpl;
+    check(temp_.created(), "temporary folder");
+    dir_ = temp_.path();
     caFile_ = dir_ + "/ca.pem";
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     check(key != nullptr, "key");
@@ -127,7 +142,7 @@ ChannelServer::ChannelServer(bool tls) : tls_(tls) {
 
 ChannelServer::~ChannelServer() {
   stopping_ = true;
-  (void)!::write(wakePipe_[1], "x", 1);
+  wake_.Signal();
   acceptor_.join();
   std::vector<std::thread> conns;
   {
@@ -135,10 +150,7 @@ ChannelServer::~ChannelServer() {
     conns.swap(connections_);
   }
   for (auto& t : conns) t.join();
-  ::close(listenFd_);
-  ::close(wakePipe_[0]);
-  ::close(wakePipe_[1]);
-  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  vorn::platform::net::CloseSocket(static_cast<vorn::platform::net::NativeSocket>(listenFd_));
 }
 
 void ChannelServer::On(const std::string& path, Script script) {
@@ -163,11 +175,16 @@ std::vector<Seen> ChannelServer::SeenRequests() const {
 
 void ChannelServer::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
+    auto ready = vorn::platform::net::WaitSocket(static_cast<vorn::platform::net::NativeSocket>(listenFd_),
+                                                 {.Read = true}, &wake_, -1);
+    if (!ready) continue;
     if (stopping_) return;
-    if (!(fds[0].revents & POLLIN)) continue;
+    if (!ready->Readable) continue;
+#ifdef _WIN32
+    int fd = static_cast<int>(::accept(listenFd_, nullptr, nullptr));
+#else
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+#endif
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
     connections_.emplace_back([this, fd] { serve(fd); });
@@ -177,8 +194,12 @@ void ChannelServer::acceptLoop() {
 void ChannelServer::serve(int fd) {
   Conn c{fd};
   // A read that waits at most 100 ms at a time, so that a stop is noticed.
+#ifdef _WIN32
+  DWORD tv = 100;
+#else
   timeval tv{0, 100000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
   if (tls_) {
     c.ssl = SSL_new(tlsState_->ctx);
     SSL_set_fd(c.ssl, fd);

@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/temp_dir_testing.h"
+#include "platform/net/waker.h"
+
 namespace vorn::testsupport {
 
 struct Script {
@@ -65,7 +68,8 @@ class ChannelServer {
 
   bool tls_;
   int listenFd_ = -1;
-  int wakePipe_[2] = {-1, -1};
+  vorn::platform::net::Waker wake_;
+  vorn::platform::fs::testing::TempDir temp_{"vorn-channel"};  // the TLS server's files
   int port_ = 0;
   std::string dir_, caFile_;
   std::unique_ptr<TLSState> tlsState_;

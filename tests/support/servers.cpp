@@ -1,10 +1,17 @@
 #include "support/servers.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
+
+#include "platform/net/conn.h"
 
 namespace vorn::testsupport {
 
@@ -18,14 +25,17 @@ std::string env(const char* name, const char* fallback = "") {
 bool inCI() { return !env("CI").empty(); }
 
 int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+  vorn::platform::net::StartWinsock();
+#endif
+  auto s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
+  vorn::platform::net::CloseSocket(static_cast<vorn::platform::net::NativeSocket>(s));
   return ntohs(a.sin_port);
 }
 

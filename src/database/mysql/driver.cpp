@@ -1,9 +1,12 @@
 #include "database/mysql/driver.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
 #include <errmsg.h>
 #include <mysql.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +18,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "platform/net/conn.h"
+#include "platform/net/wait.h"
 #include "platform/text/format.h"
 
 namespace vorn::database::mysql {
@@ -51,7 +56,7 @@ struct Watch {
   void fire() {
     std::lock_guard lock(mu);
     if (armed && fd >= 0) {
-      ::shutdown(fd, SHUT_RDWR);
+      platform::net::ShutdownSocket(static_cast<platform::net::NativeSocket>(fd));
       fired = true;
     }
   }
@@ -495,7 +500,7 @@ class MyConn final : public sql::DriverConn {
   void discard() {
     std::lock_guard lock(watch_->mu);
     bad_ = true;
-    if (watch_->fd >= 0) ::shutdown(watch_->fd, SHUT_RDWR);
+    if (watch_->fd >= 0) platform::net::ShutdownSocket(static_cast<platform::net::NativeSocket>(watch_->fd));
   }
 
   // Runs the session settings right after connecting.
@@ -979,7 +984,7 @@ void MyConn::closeHandle() {
     std::lock_guard lock(watch_->mu);
     // A broken connection gets no goodbye: its socket is shut first, so the quit message
     // cannot wait on a peer that no longer reads.
-    if (bad_ && watch_->fd >= 0) ::shutdown(watch_->fd, SHUT_RDWR);
+    if (bad_ && watch_->fd >= 0) platform::net::ShutdownSocket(static_cast<platform::net::NativeSocket>(watch_->fd));
     watch_->fd = -1;
   }
   mysql_close(my_);
@@ -1048,10 +1053,14 @@ Status MyConn::reset(const Context&) {
     // An idle connection has nothing to read: the end of the stream, or a packet the server
     // sent before closing, means the connection is gone. Under TLS the server may also have
     // sent handshake records that are nobody's business here, so only the end counts there.
-    char b;
-    ssize_t n = ::recv(watch_->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    bool gone = n == 0 || (n > 0 && !mysql_get_ssl_cipher(my_)) ||
-                (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    auto ready = platform::net::WaitSocket(static_cast<platform::net::NativeSocket>(watch_->fd), {.Read = true},
+                                           nullptr, 0);
+    bool gone = ready && ready->Failed;
+    if (ready && !gone && ready->Readable) {
+      char b;
+      auto n = ::recv(watch_->fd, &b, 1, MSG_PEEK);
+      gone = n <= 0 || !mysql_get_ssl_cipher(my_);
+    }
     if (gone) {
       bad_ = true;
       return Fail(platform::ErrBadConn);
@@ -1483,23 +1492,20 @@ Result<MYSQL*> openHandle(const Config& cfg, const Context& ctx, std::chrono::mi
       return fail(Error(Sprintf("dial %s %s: i/o timeout", cfg.Net, cfg.Addr), platform::ErrorKind::Timeout));
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{static_cast<int>(mysql_get_socket(my)), 0, 0};
-    if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
-    if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
-    if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+    // Out-of-band data is not used by the protocol: an exception wait is a wait for an error.
+    platform::net::SocketWait what{.Read = (status & MYSQL_WAIT_READ) != 0, .Write = (status & MYSQL_WAIT_WRITE) != 0};
     int slice = static_cast<int>(std::min<long long>(left, 20));
-    int n = ::poll(&p, 1, slice);
+    auto ready = platform::net::WaitSocket(static_cast<platform::net::NativeSocket>(mysql_get_socket(my)), what,
+                                           nullptr, slice);
     int ev = 0;
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (!ready) {
       ev = MYSQL_WAIT_TIMEOUT;
-    } else if (n == 0) {
+    } else if (!ready->any()) {
       // Keep waiting: the library's own timeout is longer than our slices.
       continue;
     } else {
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) ev |= MYSQL_WAIT_READ;
-      if (p.revents & (POLLOUT | POLLERR)) ev |= MYSQL_WAIT_WRITE;
-      if (p.revents & POLLPRI) ev |= MYSQL_WAIT_EXCEPT;
+      if (ready->Readable || ready->Failed) ev |= MYSQL_WAIT_READ;
+      if (ready->Writable || ready->Failed) ev |= MYSQL_WAIT_WRITE;
     }
     status = mysql_real_connect_cont(&ret, my, ev);
   }

@@ -1,11 +1,7 @@
 // The libpq connection of the PostgreSQL driver: asynchronous calls polled under the context,
 // results streamed row by row.
-#include <fcntl.h>
 #include <libpq-fe.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -18,6 +14,8 @@
 #include "database/postgres/decode.h"
 #include "database/postgres/driver.h"
 #include "database/postgres/types.h"
+#include "platform/net/wait.h"
+#include "platform/net/waker.h"
 #include "platform/text/format.h"
 
 namespace vorn::database::postgres {
@@ -113,30 +111,8 @@ Error connectError(PGconn* c, const std::string& m) {
   return Error(std::move(text), ErrorKind::Network);
 }
 
-// Wakes a poll() from the context's callback (which must not block) through a pipe.
-struct Waker {
-  int rd = -1, wr = -1;
-  Waker() {
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      rd = fds[0];
-      wr = fds[1];
-    }
-  }
-  ~Waker() {
-    if (rd >= 0) ::close(rd);
-    if (wr >= 0) ::close(wr);
-  }
-  void wake() const {
-    char b = 1;
-    if (wr >= 0) (void)!::write(wr, &b, 1);
-  }
-  void drain() const {
-    char buf[64];
-    while (rd >= 0 && ::read(rd, buf, sizeof buf) > 0) {
-    }
-  }
-};
+// libpq's socket as the waits take it.
+net::NativeSocket socketOf(const PGconn* c) { return static_cast<net::NativeSocket>(PQsocket(c)); }
 
 int pollTimeoutMs(std::optional<Clock::time_point> until) {
   if (!until) return -1;
@@ -277,7 +253,7 @@ class PgStmt : public DriverStmt {
 
 class PgConn : public DriverConn {
  public:
-  PgConn(PGconn* c, bool binaryParams) : c_(c), binaryParams_(binaryParams), waker_(std::make_shared<Waker>()) {}
+  PgConn(PGconn* c, bool binaryParams) : c_(c), binaryParams_(binaryParams), waker_(std::make_shared<net::Waker>()) {}
   ~PgConn() override {
     if (c_) PQfinish(c_);
   }
@@ -352,8 +328,8 @@ class PgConn : public DriverConn {
     if (!bad_ && PQstatus(c_) == CONNECTION_OK) {
       // A message and then the end of the stream: read until nothing more is waiting.
       for (int i = 0; i < 8 && !bad_; ++i) {
-        pollfd fd{PQsocket(c_), POLLIN, 0};
-        if (::poll(&fd, 1, 0) <= 0) break;
+        auto ready = net::WaitSocket(socketOf(c_), {.Read = true}, nullptr, 0);
+        if (!ready || !ready->any()) break;
         if (!PQconsumeInput(c_) || PQstatus(c_) != CONNECTION_OK) bad_ = true;
       }
       while (PGnotify* n = PQnotifies(c_)) PQfreemem(n);
@@ -389,8 +365,8 @@ class PgConn : public DriverConn {
     if (auto e = ctx.err()) return Fail(*e);
     interrupted_.reset();
     startedIdle_ = PQtransactionStatus(c_) == PQTRANS_IDLE;
-    waker_->drain();
-    reg_ = ctx.onDone([w = waker_] { w->wake(); });
+    waker_->Drain();
+    reg_ = ctx.onDone([w = waker_] { w->Signal(); });
     return {};
   }
 
@@ -441,11 +417,11 @@ class PgConn : public DriverConn {
         end();
         return Fail(*e);
       }
-      pollfd fds[2] = {{PQsocket(c_), POLLIN | POLLOUT, 0}, {waker_->rd, POLLIN, 0}};
-      int n = ::poll(fds, 2, pollTimeoutMs(ctx.deadline()));
-      if (n < 0 && errno != EINTR) return Fail(sendFailed());
-      if (fds[1].revents) waker_->drain();
-      if ((fds[0].revents & POLLIN) && !PQconsumeInput(c_)) return Fail(sendFailed());
+      auto ready = net::WaitSocket(socketOf(c_), {.Read = true, .Write = true}, waker_.get(),
+                                   pollTimeoutMs(ctx.deadline()));
+      if (!ready) return Fail(sendFailed());
+      if (ready->Woken) waker_->Drain();
+      if (ready->Readable && !PQconsumeInput(c_)) return Fail(sendFailed());
     }
   }
 
@@ -467,15 +443,14 @@ class PgConn : public DriverConn {
         bad_ = true;
         return Fail(*interrupted_);
       }
-      pollfd fds[2] = {{PQsocket(c_), POLLIN, 0}, {waker_->rd, POLLIN, 0}};
-      int n = ::poll(fds, interrupted_ ? 1 : 2, pollTimeoutMs(until));
-      if (n < 0) {
-        if (errno == EINTR) continue;
+      auto ready =
+          net::WaitSocket(socketOf(c_), {.Read = true}, interrupted_ ? nullptr : waker_.get(), pollTimeoutMs(until));
+      if (!ready) {
         bad_ = true;
-        return Fail(Error(text::Sprintf("pq: poll: %s", std::strerror(errno))));
+        return Fail(Error("pq: " + ready.error().message()));
       }
-      if (!interrupted_ && fds[1].revents) waker_->drain();
-      if (fds[0].revents) {
+      if (!interrupted_ && ready->Woken) waker_->Drain();
+      if (ready->Readable || ready->Failed) {
         if (!PQconsumeInput(c_)) {
           bad_ = true;
           return Fail(Error("pq: " + trimmed(PQerrorMessage(c_)), ErrorKind::Network));
@@ -520,10 +495,8 @@ class PgConn : public DriverConn {
   std::optional<PGresult*> resultSoon(std::chrono::milliseconds wait) {
     const auto until = Clock::now() + wait;
     while (PQisBusy(c_)) {
-      pollfd fd{PQsocket(c_), POLLIN, 0};
-      int n = ::poll(&fd, 1, pollTimeoutMs(until));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
+      auto ready = net::WaitSocket(socketOf(c_), {.Read = true}, nullptr, pollTimeoutMs(until));
+      if (!ready || !ready->any()) return std::nullopt;
       if (!PQconsumeInput(c_)) {
         bad_ = true;
         return std::nullopt;
@@ -659,7 +632,7 @@ class PgConn : public DriverConn {
   bool startedIdle_ = false;
   bool giveUpOnEnd_ = false;
   unsigned long long stmtCounter_ = 0;
-  std::shared_ptr<Waker> waker_;
+  std::shared_ptr<net::Waker> waker_;
   Context::Registration reg_;
   std::optional<Error> interrupted_;
   Clock::time_point cancelDeadline_{};
@@ -847,8 +820,8 @@ class PgConnector : public Connector {
     // other way to read; connectError takes it from there.
     PQsetErrorVerbosity(c, PQERRORS_VERBOSE);
 
-    auto waker = std::make_shared<Waker>();
-    auto reg = ctx.onDone([waker] { waker->wake(); });
+    auto waker = std::make_shared<net::Waker>();
+    auto reg = ctx.onDone([waker] { waker->Signal(); });
     std::optional<Clock::time_point> limit;
     if (s_.ConnectTimeoutSeconds > 0) limit = Clock::now() + std::chrono::seconds(s_.ConnectTimeoutSeconds);
     PostgresPollingStatusType ps = PGRES_POLLING_WRITING;
@@ -858,12 +831,11 @@ class PgConnector : public Connector {
       if (auto e = ctx.err()) return fail(*e);
       auto until = earlier(limit, ctx.deadline());
       if (limit && Clock::now() >= *limit) return fail(Error("pq: timeout expired", ErrorKind::Timeout));
-      pollfd fds[2] = {{PQsocket(c), static_cast<short>(ps == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
-                       {waker->rd, POLLIN, 0}};
-      int n = ::poll(fds, 2, pollTimeoutMs(until));
-      if (n < 0 && errno != EINTR) return fail(Error(text::Sprintf("pq: poll: %s", std::strerror(errno))));
-      if (fds[1].revents) waker->drain();
-      if (n > 0 && fds[0].revents) ps = PQconnectPoll(c);
+      const bool reading = ps == PGRES_POLLING_READING;
+      auto ready = net::WaitSocket(socketOf(c), {.Read = reading, .Write = !reading}, waker.get(), pollTimeoutMs(until));
+      if (!ready) return fail(Error("pq: " + ready.error().message()));
+      if (ready->Woken) waker->Drain();
+      if (ready->Readable || ready->Writable || ready->Failed) ps = PQconnectPoll(c);
     }
     if (PQsetnonblocking(c, 1) != 0) return fail(Error("pq: " + trimmed(PQerrorMessage(c))));
     PQsetErrorVerbosity(c, PQERRORS_DEFAULT);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -12,8 +13,19 @@ namespace vorn::platform::fs::testing {
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "vorn-test") {
+#ifdef _WIN32
+    // create_directory fails on a name that exists: a fresh name is tried until one is free.
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      auto p = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(pick()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) path_ = p.string();
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data())) path_ = tmpl;
+#endif
   }
   ~TempDir() {
     if (path_.empty()) return;

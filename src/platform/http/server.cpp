@@ -2,7 +2,6 @@
 // Beast serializes the reply header; the socket underneath is net's, which waits with deadlines.
 #include "platform/http/server.h"
 
-#include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -591,12 +590,12 @@ void Conn::settleBody(bool) {
 void Conn::maybeWatch() {
   if (!contextUsed_ || !bodyDone_ || watcher_.joinable()) return;
   watchStop_.emplace();
-  if (watchStop_->fd() < 0) {
+  if (!watchStop_->valid()) {
     watchStop_.reset();
     return;
   }
   auto started = detail::Thread::Start(kWatchStack, [this] {
-    if (detail::WaitPeerGone(sock_->Native(), watchStop_->fd())) {
+    if (detail::WaitPeerGone(sock_->Native(), *watchStop_)) {
       std::lock_guard lock(ctxMu_);
       if (cancel_) (*cancel_)();
     }
@@ -802,7 +801,7 @@ Status Server::Serve(std::unique_ptr<Listener> listener) {
       break;
     }
     if (st->shutting || st->closed) {
-      ::close(*fd);
+      net::CloseSocket(static_cast<net::NativeSocket>(*fd));
       break;
     }
     // A connection that finds no memory or no thread is closed unanswered (the address space or
@@ -811,7 +810,7 @@ Status Server::Serve(std::unique_ptr<Listener> listener) {
     try {
       Conn* made = new (std::nothrow) Conn(*st, *fd);
       if (!made) {
-        ::close(*fd);
+        net::CloseSocket(static_cast<net::NativeSocket>(*fd));
         continue;
       }
       conn.reset(made);

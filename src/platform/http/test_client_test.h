@@ -1,10 +1,13 @@
 #pragma once
 // Test support: a server on 127.0.0.1 port 0 and a raw-socket client that speaks HTTP/1.1 by hand.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <map>
@@ -16,6 +19,7 @@
 
 #include "platform/http/server.h"
 #include "platform/net/conn.h"
+#include "platform/net/wait.h"
 
 namespace vorn::platform::http::testing {
 
@@ -25,8 +29,11 @@ class RawClient {
  public:
   explicit RawClient(const std::string& addr, int rcvbuf = 0) {
     auto hp = net::SplitHostPort(addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+#ifdef _WIN32
+    net::StartWinsock();
+#endif
+    fd_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
+    if (rcvbuf > 0) SetReceiveBuffer(rcvbuf);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
@@ -35,16 +42,22 @@ class RawClient {
   }
   bool connected() const { return connected_; }
   // Lets a client that held back its reads take what is queued quickly again.
-  void SetReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+  void SetReceiveBuffer(int bytes) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+  }
   ~RawClient() { Close(); }
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) net::CloseSocket(static_cast<net::NativeSocket>(fd_));
     fd_ = -1;
   }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
+#ifdef _WIN32
+      int n = ::send(fd_, data.data(), static_cast<int>(data.size()), 0);
+#else
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+#endif
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -53,10 +66,11 @@ class RawClient {
 
   // Reads whatever arrives within `wait`; nullopt once the server has closed and nothing is left.
   std::optional<std::string> ReadSome(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::string();
+    auto ready = net::WaitSocket(static_cast<net::NativeSocket>(fd_), {.Read = true}, nullptr,
+                                 static_cast<int>(wait.count()));
+    if (!ready || !ready->any()) return std::string();
     char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    auto n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return std::nullopt;
     return std::string(buf, static_cast<std::size_t>(n));
   }

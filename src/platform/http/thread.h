@@ -25,7 +25,7 @@ class Thread {
   void join();
 
  private:
-  std::uintptr_t handle_ = 0;  // pthread_t
+  std::uintptr_t handle_ = 0;  // pthread_t, or the Windows thread handle
   bool running_ = false;
 };
 

@@ -70,6 +70,17 @@ class Conn {
 // this throws. `network` ("tcp", "unix") names it in error texts.
 std::unique_ptr<Conn> NewConn(NativeSocket socket, std::string_view network);
 
+// Closes a socket that no Conn has taken.
+void CloseSocket(NativeSocket socket);
+// Shuts both directions of a socket a library owns: its blocked read or write fails at once.
+void ShutdownSocket(NativeSocket socket);
+
+#ifdef _WIN32
+// Starts Winsock for the process, once; whatever makes a socket calls it first. It stays started
+// until the process ends.
+void StartWinsock();
+#endif
+
 // The own and the peer's address of a socket ("127.0.0.1:80", "[::1]:80", a Unix socket's
 // path); empty when the system gives none.
 std::string LocalAddressOf(NativeSocket socket);

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -21,6 +26,10 @@ using namespace std::chrono_literals;
 class Echo {
  public:
   explicit Echo(bool unixSocket = false) {
+#ifdef _WIN32
+    StartWinsock();
+    EXPECT_FALSE(unixSocket) << "Windows offers no unix sockets here";
+#else
     if (unixSocket) {
       path_ = "/tmp/vorn-net-test-" + std::to_string(::getpid()) + ".sock";
       ::unlink(path_.c_str());
@@ -29,8 +38,10 @@ class Echo {
       a.sun_family = AF_UNIX;
       std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
       EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    } else {
-      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    } else
+#endif
+    {
+      fd_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -41,19 +52,26 @@ class Echo {
     }
     ::listen(fd_, 4);
     thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = static_cast<int>(::accept(fd_, nullptr, nullptr));
       if (c < 0) return;
       char buf[256];
+#ifdef _WIN32
+      int n;
+      while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) ::send(c, buf, n, 0);
+#else
       ssize_t n;
       while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-      ::close(c);
+#endif
+      CloseSocket(static_cast<NativeSocket>(c));
     });
   }
   ~Echo() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    ShutdownSocket(static_cast<NativeSocket>(fd_));
+    CloseSocket(static_cast<NativeSocket>(fd_));
     if (thread_.joinable()) thread_.join();
+#ifndef _WIN32
     if (!path_.empty()) ::unlink(path_.c_str());
+#endif
   }
   std::string address() const { return path_.empty() ? "127.0.0.1:" + std::to_string(port_) : path_; }
   int port() const { return port_; }
@@ -72,7 +90,11 @@ std::string readSome(Conn& c) {
 }
 
 TEST(Dial, TcpAndUnixRoundTrips) {
+#ifdef _WIN32
+  for (bool unixSocket : {false}) {
+#else
   for (bool unixSocket : {false, true}) {
+#endif
     Echo e(unixSocket);
     auto c = DialContext(Context::Background(), unixSocket ? "unix" : "tcp", e.address());
     ASSERT_TRUE(c) << c.error().message();

@@ -1,4 +1,5 @@
 #include "platform/process/process.h"
+#include "platform/process/env_testing.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,10 @@
 
 namespace vorn::platform::process {
 namespace {
+
+// These cases run POSIX programs (sh, sleep) and check POSIX signals: the Windows build leaves
+// them out.
+#ifndef _WIN32
 
 TEST(ProcessTest, ExitStatusAndArgumentsArriveUnchanged) {
   std::string out = (std::filesystem::temp_directory_path() / ("vorn-proc-" + std::to_string(::getpid()))).string();
@@ -53,13 +58,13 @@ TEST(ProcessTest, NewSessionAndExecutablePath) {
 }
 
 TEST(ProcessTest, EnvironmentReplacesOurs) {
-  ::setenv("VORN_PROCESS_TEST_OURS", "1", 1);
+  vorn::platform::process::testing::SetEnv("VORN_PROCESS_TEST_OURS", "1");
   StartOptions opts;
   opts.Env = std::vector<std::string>{"ONLY=yes"};
   auto p = Start("/bin/sh", {"-c", "[ \"$ONLY\" = yes ] && [ -z \"$VORN_PROCESS_TEST_OURS\" ]"}, opts);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_TRUE(p->Wait()->Success());
-  ::unsetenv("VORN_PROCESS_TEST_OURS");
+  vorn::platform::process::testing::UnsetEnv("VORN_PROCESS_TEST_OURS");
 }
 
 TEST(ProcessTest, StandardOutputGoesToTheFileGiven) {
@@ -110,6 +115,8 @@ TEST(ProcessTest, KillEndsTheProgram) {
   EXPECT_EQ(st->Signal, SIGKILL);
   EXPECT_FALSE(p->Wait());  // the handle is spent
 }
+
+#endif
 
 }  // namespace
 }  // namespace vorn::platform::process

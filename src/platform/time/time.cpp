@@ -18,6 +18,17 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 
 std::int64_t floorMod(std::int64_t a, std::int64_t b) { return a - floorDiv(a, b) * b; }
 
+// (a * b) mod m for a, b < m, in 64 bits: doubling and adding, each step reduced.
+std::uint64_t mulMod(std::uint64_t a, std::uint64_t b, std::uint64_t m) {
+  std::uint64_t r = 0;
+  while (b) {
+    if (b & 1) r = r >= m - a ? r - (m - a) : r + a;
+    b >>= 1;
+    a = a >= m - a ? a - (m - a) : a + a;
+  }
+  return r;
+}
+
 void appendDigits(std::string& out, std::int64_t v, int width) {
   char buf[24];
   int n = 0;
@@ -184,23 +195,33 @@ Time Time::Add(Duration d) const {
 }
 
 Duration Time::Sub(Time u) const {
-  __int128 ns = static_cast<__int128>(sec_ - u.sec_) * kNanosPerSecond + (nsec_ - u.nsec_);
   constexpr auto lo = std::numeric_limits<std::int64_t>::min();
   constexpr auto hi = std::numeric_limits<std::int64_t>::max();
-  if (ns < lo) return Duration(lo);
-  if (ns > hi) return Duration(hi);
-  return Duration(static_cast<std::int64_t>(ns));
+  std::int64_t s = sec_ - u.sec_;
+  std::int64_t n = nsec_ - u.nsec_;
+  // Both parts of one sign, so that an overflow of either is an overflow of the whole.
+  if (s > 0 && n < 0) {
+    --s;
+    n += kNanosPerSecond;
+  } else if (s < 0 && n > 0) {
+    ++s;
+    n -= kNanosPerSecond;
+  }
+  std::int64_t ns;
+  if (__builtin_mul_overflow(s, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, n, &ns))
+    return Duration(s < 0 || (s == 0 && n < 0) ? lo : hi);
+  return Duration(ns);
 }
 
 Time Time::Truncate(Duration d) const {
   if (d.count() <= 0) return *this;
-  __int128 sinceZero = static_cast<__int128>(sec_ - kZeroSec) * kNanosPerSecond + nsec_;
-  __int128 step = d.count();
-  __int128 rem = sinceZero % step;
-  if (rem < 0) rem += step;
-  __int128 back = rem;
-  return Unix(sec_ - static_cast<std::int64_t>(back / kNanosPerSecond),
-              nsec_ - static_cast<std::int64_t>(back % kNanosPerSecond));
+  // The remainder of the nanoseconds since the zero time, which exceed 64 bits: taken by parts.
+  const auto step = static_cast<std::uint64_t>(d.count());
+  std::uint64_t secs = static_cast<std::uint64_t>(floorMod(sec_ - kZeroSec, d.count()));
+  std::uint64_t rem = mulMod(secs, static_cast<std::uint64_t>(kNanosPerSecond) % step, step);
+  rem = (rem + static_cast<std::uint64_t>(nsec_) % step) % step;
+  const auto back = static_cast<std::int64_t>(rem);
+  return Unix(sec_ - back / kNanosPerSecond, nsec_ - back % kNanosPerSecond);
 }
 
 Time Now() { return Time::FromSystem(std::chrono::system_clock::now()); }

@@ -175,6 +175,14 @@ TEST(TimeTest, ArithmeticAndFields) {
   EXPECT_EQ(FormatRFC3339Nano(t.Truncate(milliseconds(1))), "2009-02-13T23:31:30.999Z");
   EXPECT_EQ(FormatRFC3339(t.Truncate(hours(1))), "2009-02-13T23:00:00Z");
   EXPECT_EQ(FormatRFC3339(Time::Unix(-1).Truncate(hours(24))), "1969-12-31T00:00:00Z");
+  // Steps that do not divide a second: the nanoseconds since year 1 exceed 64 bits.
+  EXPECT_EQ(t.Truncate(nanoseconds(7)), Time::Unix(1234567890, 999999994));
+  EXPECT_EQ(t.Truncate(milliseconds(1500)), Time::Unix(1234567890));
+  EXPECT_EQ(t.Truncate(nanoseconds(31536000000000013)), Time::Unix(1220227200, 26117));
+  // Just inside the range once the nanoseconds borrow from the seconds, and just outside.
+  EXPECT_EQ(Time::Unix(9223372037, 0).Sub(Time::Unix(0, 145224194)), nanoseconds(9223372036854775806));
+  EXPECT_EQ(Time::Unix(0, 145224194).Sub(Time::Unix(9223372037, 0)), nanoseconds(-9223372036854775806));
+  EXPECT_EQ(Time::Unix(9223372037, 0).Sub(Time::Unix(0, 145224192)), nanoseconds::max());
   EXPECT_EQ(t.Hour(), 23);
   EXPECT_EQ(t.Minute(), 31);
   EXPECT_EQ(t.Second(), 30);

@@ -6,24 +6,10 @@
 
 namespace vorn::workbench::detail {
 
-namespace {
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string systemText(DWORD code) { return platform::SystemErrorText(code); }
-
-}  // namespace
-
 platform::Result<smallFile> readSmallRegularFile(const std::string& path, std::size_t limit) {
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE h = CreateFileW(platform::Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return platform::Fail("open " + path + ": " + systemText(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return platform::Fail("open " + path + ": " + platform::SystemErrorText(GetLastError()));
   smallFile out;
   BY_HANDLE_FILE_INFORMATION info{};
   bool regular = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&

@@ -16,16 +16,6 @@ namespace vorn::platform::fs {
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string systemText(DWORD code) { return platform::SystemErrorText(code); }
-
 Error osError(std::string text, DWORD code) {
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Error::Wrap(std::move(text), ErrNotExist);
   if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return Error::Wrap(std::move(text), ErrExist);
@@ -34,7 +24,7 @@ Error osError(std::string text, DWORD code) {
 }
 
 Error pathError(std::string_view op, const std::string& path, DWORD code) {
-  return osError(std::string(op) + " " + path + ": " + systemText(code), code);
+  return osError(std::string(op) + " " + path + ": " + platform::SystemErrorText(code), code);
 }
 
 HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
@@ -66,7 +56,7 @@ Status File::Close() {
 
 Result<File> CreateExclusive(const std::string& path) {
   // Files are private to the user through the profile folder's ACL; CREATE_NEW is the exclusive part.
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(platform::Utf8ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(pathError("open", path, GetLastError()));
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
@@ -74,7 +64,7 @@ Result<File> CreateExclusive(const std::string& path) {
 Result<File> CreateExclusiveExecutable(const std::string& path) { return CreateExclusive(path); }
 
 Result<InputFile> OpenForReading(const std::string& path) {
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(platform::Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(pathError("open", path, GetLastError()));
   return InputFile(reinterpret_cast<std::intptr_t>(h), path);
@@ -82,7 +72,7 @@ Result<InputFile> OpenForReading(const std::string& path) {
 
 
 Result<std::string> ReadFile(const std::string& path) {
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(platform::Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(pathError("open", path, GetLastError()));
   std::string out;
@@ -102,20 +92,20 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status ReplaceFile(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(platform::Utf8ToWide(from).c_str(), platform::Utf8ToWide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD code = GetLastError();
-    return Fail(osError("rename " + from + " " + to + ": " + systemText(code), code));
+    return Fail(osError("rename " + from + " " + to + ": " + platform::SystemErrorText(code), code));
   }
   return {};
 }
 
 Status RemoveFile(const std::string& path) {
-  if (!DeleteFileW(wide(path).c_str())) return Fail(pathError("remove", path, GetLastError()));
+  if (!DeleteFileW(platform::Utf8ToWide(path).c_str())) return Fail(pathError("remove", path, GetLastError()));
   return {};
 }
 
 Status MakeDirs(const std::string& path) {
-  DWORD attrs = GetFileAttributesW(wide(path).c_str());
+  DWORD attrs = GetFileAttributesW(platform::Utf8ToWide(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
     return Fail(pathError("mkdir", path, ERROR_DIRECTORY));
@@ -128,7 +118,7 @@ Status MakeDirs(const std::string& path) {
     Status parent = MakeDirs(path.substr(0, slash));
     if (!parent) return parent;
   }
-  if (!CreateDirectoryW(wide(path).c_str(), nullptr)) {
+  if (!CreateDirectoryW(platform::Utf8ToWide(path).c_str(), nullptr)) {
     DWORD code = GetLastError();
     if (code == ERROR_ALREADY_EXISTS) return {};
     return Fail(pathError("mkdir", path, code));
@@ -150,7 +140,7 @@ FileInfo infoOfAttributes(DWORD attrs, std::uint64_t size) {
 
 Result<FileInfo> Lstat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data))
+  if (!GetFileAttributesExW(platform::Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data))
     return Fail(pathError("lstat", path, GetLastError()));
   std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return infoOfAttributes(data.dwFileAttributes, size);
@@ -158,7 +148,7 @@ Result<FileInfo> Lstat(const std::string& path) {
 
 Result<InputFile> OpenNoFollow(const std::string& path) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which Stat then reports as such.
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(platform::Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(pathError("open", path, GetLastError()));
   return InputFile(reinterpret_cast<std::intptr_t>(h), path);
@@ -208,12 +198,12 @@ Status InputFile::Close() {
 }
 
 Status MakeDir(const std::string& path) {
-  if (!CreateDirectoryW(wide(path).c_str(), nullptr)) return Fail(pathError("mkdir", path, GetLastError()));
+  if (!CreateDirectoryW(platform::Utf8ToWide(path).c_str(), nullptr)) return Fail(pathError("mkdir", path, GetLastError()));
   return {};
 }
 
 Status RemoveDir(const std::string& path) {
-  if (!RemoveDirectoryW(wide(path).c_str())) return Fail(pathError("remove", path, GetLastError()));
+  if (!RemoveDirectoryW(platform::Utf8ToWide(path).c_str())) return Fail(pathError("remove", path, GetLastError()));
   return {};
 }
 
@@ -222,7 +212,7 @@ Status RemoveDir(const std::string& path) {
 Status SyncDir(const std::string&) { return {}; }
 
 Result<FileLock> FileLock::Acquire(const std::string& path) {
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE h = CreateFileW(platform::Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(pathError("open", path, GetLastError()));
   OVERLAPPED ov{};

@@ -7,7 +7,8 @@
 
 namespace vorn::platform::http::detail {
 
-bool WaitPeerGone(net::NativeSocket socket, int stopFd) {
+bool WaitPeerGone(net::NativeSocket socket, const net::Waker& stop) {
+  const int stopFd = stop.fd();
   const int fd = static_cast<int>(socket);
 #ifdef POLLRDHUP
   const short events = POLLRDHUP;

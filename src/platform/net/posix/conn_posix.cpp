@@ -168,6 +168,9 @@ std::string name(NativeSocket s, F get) {
 
 }  // namespace
 
+void CloseSocket(NativeSocket socket) { ::close(static_cast<int>(socket)); }
+void ShutdownSocket(NativeSocket socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
+
 std::string LocalAddressOf(NativeSocket socket) { return name(socket, ::getsockname); }
 std::string RemoteAddressOf(NativeSocket socket) { return name(socket, ::getpeername); }
 

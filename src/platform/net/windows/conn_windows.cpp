@@ -1,5 +1,6 @@
-// Stream sockets on Windows: non-blocking Winsock sockets waited on with WSAPoll; the connect
-// waits on WSAEventSelect with a second event that the context's end sets.
+// Stream sockets on Windows: non-blocking Winsock sockets waited on with select() beside a
+// waker (a loopback socket pair) that a deadline change or Shutdown signals; the connect waits
+// on WSAEventSelect with a second event that the context's end sets.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
@@ -9,18 +10,11 @@
 #include <mutex>
 
 #include "platform/net/conn_internal.h"
+#include "platform/net/wait.h"
+#include "platform/net/waker.h"
 
 namespace vorn::platform::net {
 namespace {
-
-// Winsock is started once for the process and left running until it ends.
-void startWinsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
-}
 
 DWORD waitTimeout(std::optional<Clock::time_point> d) {
   if (!d) return WSA_INFINITE;
@@ -58,7 +52,7 @@ std::string sockName(const sockaddr_storage& ss) {
 class Socket final : public Conn {
  public:
   Socket(SOCKET s, std::string network) : s_(s), network_(std::move(network)) {
-    startWinsock();
+    StartWinsock();
     u_long on = 1;
     ::ioctlsocket(s_, FIONBIO, &on);
     local_ = LocalAddressOf(static_cast<NativeSocket>(s_));
@@ -104,11 +98,18 @@ class Socket final : public Conn {
     return {};
   }
 
-  void SetReadDeadline(std::optional<Clock::time_point> d) override { state_.setDeadline(true, d); }
-  void SetWriteDeadline(std::optional<Clock::time_point> d) override { state_.setDeadline(false, d); }
+  void SetReadDeadline(std::optional<Clock::time_point> d) override {
+    state_.setDeadline(true, d);
+    wake_.Signal();
+  }
+  void SetWriteDeadline(std::optional<Clock::time_point> d) override {
+    state_.setDeadline(false, d);
+    wake_.Signal();
+  }
   void Shutdown() override {
     state_.close();
     ::shutdown(s_, SD_BOTH);
+    wake_.Signal();
   }
   void CloseWrite() override { ::shutdown(s_, SD_SEND); }
   std::string LocalAddress() const override { return local_; }
@@ -118,25 +119,27 @@ class Socket final : public Conn {
  private:
   Error fail(const char* op, const Error& cause) const { return detail::opError(op, network_, local_, remote_, cause); }
 
-  // WSAPoll in short slices: Winsock has no descriptor a deadline change could signal that
-  // works for a reader and a writer at once, so each slice looks at the flags again.
+  // Waits until the socket is ready, the deadline of that direction passes or the socket is
+  // shut down. Without a waker (no socket was left for one) the wait looks at the flags again in
+  // short slices.
   std::optional<Error> waitFor(bool forRead) {
     for (;;) {
       std::optional<Clock::time_point> d;
       if (auto e = state_.check(forRead, &d)) return e;
-      DWORD slice = std::min<DWORD>(waitTimeout(d), 50);
-      WSAPOLLFD fd{};
-      fd.fd = s_;
-      fd.events = forRead ? POLLRDNORM : POLLWRNORM;
-      int n = ::WSAPoll(&fd, 1, static_cast<INT>(slice));
-      if (n == SOCKET_ERROR) return wsaError(::WSAGetLastError());
-      if (n > 0 && fd.revents) return std::nullopt;
+      DWORD ms = waitTimeout(d);
+      if (!wake_.valid()) ms = std::min<DWORD>(ms, 50);
+      int timeout = ms == WSA_INFINITE ? -1 : static_cast<int>(ms);
+      auto ready = WaitSocket(static_cast<NativeSocket>(s_), {.Read = forRead, .Write = !forRead}, &wake_, timeout);
+      if (!ready) return ready.error();
+      if (ready->Woken) wake_.Drain();
+      if (ready->Readable || ready->Writable || ready->Failed) return std::nullopt;
     }
   }
 
   SOCKET s_;
   std::string network_;
   std::string local_, remote_;
+  Waker wake_;
   detail::waitState state_;
 };
 
@@ -149,6 +152,17 @@ std::string name(NativeSocket s, bool local) {
 }
 
 }  // namespace
+
+void StartWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+
+void CloseSocket(NativeSocket socket) { ::closesocket(static_cast<SOCKET>(socket)); }
+void ShutdownSocket(NativeSocket socket) { ::shutdown(static_cast<SOCKET>(socket), SD_BOTH); }
 
 std::string LocalAddressOf(NativeSocket socket) { return name(socket, true); }
 std::string RemoteAddressOf(NativeSocket socket) { return name(socket, false); }
@@ -167,7 +181,7 @@ std::unique_ptr<Conn> NewConn(NativeSocket socket, std::string_view network) {
 namespace detail {
 
 Result<std::vector<std::string>> resolve(const Context&, std::string_view host) {
-  startWinsock();
+  StartWinsock();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -197,7 +211,7 @@ Result<std::vector<std::string>> resolve(const Context&, std::string_view host) 
 
 Result<std::unique_ptr<Conn>> dialOne(const Context& ctx, std::string_view network, std::string_view address,
                                       const IP* ip, std::uint16_t port, const Dialer& dialer) {
-  startWinsock();
+  StartWinsock();
   auto dialError = [&](const Error& cause) {
     return Fail(opError("dial", network == "unix" ? "unix" : "tcp", "", address, cause));
   };

@@ -4,20 +4,14 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include "platform/error/system_text.h"
+
 
 #include "platform/process/process.h"
 
 namespace vorn::platform::process {
 
 namespace {
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 // One argument for CommandLineToArgvW: quoted when it holds a blank or a quote; backslashes
 // are doubled only where they come before a quote.
@@ -47,12 +41,12 @@ std::string lastError(const std::string& what) { return what + ": Windows error 
 Result<Process> Start(const std::string& program, const std::vector<std::string>& args,
                       const StartOptions& options) {
   if (program.empty()) return Fail(std::string("exec: no command"));
-  std::wstring line = quoteArg(wide(program));
-  for (const auto& a : args) line += L" " + quoteArg(wide(a));
+  std::wstring line = quoteArg(platform::Utf8ToWide(program));
+  for (const auto& a : args) line += L" " + quoteArg(platform::Utf8ToWide(a));
   std::wstring env;
   if (options.Env) {
     for (const auto& e : *options.Env) {
-      env += wide(e);
+      env += platform::Utf8ToWide(e);
       env.push_back(L'\0');
     }
     env.push_back(L'\0');
@@ -66,7 +60,7 @@ Result<Process> Start(const std::string& program, const std::vector<std::string>
   HANDLE out = INVALID_HANDLE_VALUE;
   if (options.Stdout) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    out = CreateFileW(wide(*options.Stdout).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+    out = CreateFileW(platform::Utf8ToWide(*options.Stdout).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out == INVALID_HANDLE_VALUE) return Fail(lastError("open " + *options.Stdout));
     si.dwFlags |= STARTF_USESTDHANDLES;
@@ -149,10 +143,7 @@ Result<std::string> ExecutablePath() {
       buf = final;
     }
   }
-  int len = WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(buf.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(buf.size()), out.data(), len, nullptr, nullptr);
-  return out;
+  return platform::WideToUtf8(buf);
 }
 
 void Process::Reap() {
