@@ -16,32 +16,9 @@ struct applied {
   domain::SyncRecord record;  // empty when the task has no record
 };
 
-class MySQLApply : public testing::compareLive {
+class MySQLApply : public testing::mysqlCompareLive {
  protected:
-  void SetUp() override {
-    VORN_REQUIRE_MYSQL(my);
-    auto opened = testsupport::openMySQL(my);
-    ASSERT_TRUE(opened) << opened.error().message();
-    raw_.emplace(std::move(*opened));
-    src = "vorn_as_" + testsupport::testIdentifier();
-    dst = "vorn_ad_" + testsupport::testIdentifier();
-    src.resize(std::min<std::size_t>(src.size(), 60));
-    dst.resize(std::min<std::size_t>(dst.size(), 60));
-    for (const auto& db : {src, dst}) {
-      run("DROP DATABASE IF EXISTS " + db);
-      run("CREATE DATABASE " + db + " CHARACTER SET utf8mb4");
-    }
-    startWorkbench();
-    saveOceanBaseConnections(my, {src, dst});
-  }
-  void TearDown() override {
-    if (raw_) {
-      for (const auto& db : {src, dst}) (void)raw_->ExecContext(Context::Background(), "DROP DATABASE IF EXISTS " + db);
-      (void)raw_->Close();
-    }
-    compareLive::TearDown();
-  }
-  void run(const std::string& q) { testsupport::exec(*raw_, q); }
+  MySQLApply() : mysqlCompareLive("vorn_a") {}
 
   // Tables a, b and c of three rows in the source; empty copies in the target.
   void threeTables() {
@@ -100,8 +77,6 @@ class MySQLApply : public testing::compareLive {
     return n;
   }
 
-  std::optional<platform::sql::DB> raw_;
-  std::string src, dst;
 };
 
 TEST_F(MySQLApply, TableOutcomesDecideTheRecordAndTheTask) {

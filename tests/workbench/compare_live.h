@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,5 +109,45 @@ inline const transfer::PlanTable* planTable(const savedPlan& plan, const std::st
     if (t.Name == name) return &t;
   return nullptr;
 }
+
+// The compare fixture on MariaDB as OceanBase: two fresh databases of one server per test, named
+// from `prefix` (prefix + "s_" / "d_" + the test's name, within MariaDB's name limit), each with
+// its saved connection; `raw_` is the administrator's connection.
+class mysqlCompareLive : public compareLive {
+ protected:
+  explicit mysqlCompareLive(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  void SetUp() override {
+    VORN_REQUIRE_MYSQL(my);
+    my_ = my;
+    auto opened = testsupport::openMySQL(my_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    raw_.emplace(std::move(*opened));
+    src = (prefix_ + "s_" + testsupport::testIdentifier()).substr(0, 60);
+    dst = (prefix_ + "d_" + testsupport::testIdentifier()).substr(0, 60);
+    for (const auto& db : {src, dst}) {
+      run("DROP DATABASE IF EXISTS " + db);
+      run("CREATE DATABASE " + db + " CHARACTER SET utf8mb4");
+    }
+    startWorkbench();
+    saveOceanBaseConnections(my_, {src, dst});
+  }
+  void TearDown() override {
+    if (raw_) {
+      for (const auto& db : {src, dst})
+        (void)raw_->ExecContext(platform::Context::Background(), "DROP DATABASE IF EXISTS " + db);
+      (void)raw_->Close();
+    }
+    compareLive::TearDown();
+  }
+  void run(const std::string& q) { testsupport::exec(*raw_, q); }
+
+  testsupport::MySQLServer my_;
+  std::optional<platform::sql::DB> raw_;
+  std::string src, dst;
+
+ private:
+  std::string prefix_;
+};
 
 }  // namespace vorn::workbench::testing

@@ -9,37 +9,9 @@ using platform::Context;
 using names = std::vector<std::string>;
 namespace sql = platform::sql;
 
-class MySQLCompare : public testing::compareLive {
+class MySQLCompare : public testing::mysqlCompareLive {
  protected:
-  void SetUp() override {
-    VORN_REQUIRE_MYSQL(my);
-    my_ = my;
-    auto opened = testsupport::openMySQL(my_);
-    ASSERT_TRUE(opened) << opened.error().message();
-    raw_.emplace(std::move(*opened));
-    src = "vorn_cs_" + testsupport::testIdentifier();
-    dst = "vorn_cd_" + testsupport::testIdentifier();
-    src.resize(std::min<std::size_t>(src.size(), 60));
-    dst.resize(std::min<std::size_t>(dst.size(), 60));
-    for (const auto& db : {src, dst}) {
-      run("DROP DATABASE IF EXISTS " + db);
-      run("CREATE DATABASE " + db + " CHARACTER SET utf8mb4");
-    }
-    startWorkbench();
-    saveOceanBaseConnections(my_, {src, dst});
-  }
-  void TearDown() override {
-    if (raw_) {
-      for (const auto& db : {src, dst}) (void)raw_->ExecContext(Context::Background(), "DROP DATABASE IF EXISTS " + db);
-      (void)raw_->Close();
-    }
-    compareLive::TearDown();
-  }
-  void run(const std::string& q) { testsupport::exec(*raw_, q); }
-
-  testsupport::MySQLServer my_;
-  std::optional<platform::sql::DB> raw_;
-  std::string src, dst;
+  MySQLCompare() : mysqlCompareLive("vorn_c") {}
 };
 
 TEST_F(MySQLCompare, DataCompareOfADatabase) {
