@@ -208,6 +208,12 @@ scenario("sync: data in the three write modes, pages of changes and of SQL, appl
   });
   const { page } = await pairPage(t, db);
   const posted = recordTasks(page);
+  // The lists of changes and of SQL come page by page from the server, not in the compare's answer.
+  const pageReads = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (r.method() === "GET" && /^\/api\/v1\/tasks\/[0-9a-f]{32}\/result$/.test(u.pathname)) pageReads.push(u.searchParams.get("table") + ":" + u.searchParams.get("list") + ":" + u.searchParams.get("offset"));
+  });
   await page.getByLabel("数据同步").check();
   await pickPair(page, db);
   await page.getByRole("button", { name: "下一步：选择比对表" }).click();
@@ -234,6 +240,8 @@ scenario("sync: data in the three write modes, pages of changes and of SQL, appl
   await sql.getByText(/共 59 条/).waitFor();
   await sql.getByRole("button", { name: "下一页" }).click();
   await sql.getByText("第 2 / 2 页").waitFor();
+  assert.match(posted[0].url, /\?view=summary$/);
+  for (const read of ["up:data:0", "up:data:50", "up:dataSql:0", "up:dataSql:50"]) assert.ok(pageReads.includes(read), read + " in " + pageReads.join(" | "));
 
   await page.getByRole("button", { name: "下一步：确认数据写入" }).click();
   await page.getByRole("button", { name: "执行同步" }).click();
@@ -270,25 +278,23 @@ scenario("sync: an uncertain write — pending, a refused verification, the manu
   await pending.getByRole("button", { name: "读回目标并核验" }).click();
   const refusal = pending.getByRole("alert");
   await refusal.waitFor();
-  if (/任务类型不受支持/.test(await refusal.textContent())) {
-    t.skip("this program has no verify_plan yet; the settlement runs once it has");
-    return;
-  }
   assert.equal((await refusal.textContent()).trim(), "目标状态与写入前或计划结果均不同，保留待核验。");
   const verify = posted.filter((p) => p.body.kind === "verify_plan");
   assert.equal(verify.length, 1);
   assert.equal(verify[0].body.manuallyChecked, undefined);
   await pending.getByRole("button", { name: "人工确认并结束待核验" }).click();
-  await page.getByText(/^结果：失败/).waitFor({ timeout: 20000 });
+  // The pending apply's record already reads "failed"; the settlement shows as the pending region going.
+  await pending.waitFor({ state: "detached", timeout: 20000 });
+  await page.getByText(/^结果：失败/).waitFor();
   assert.match(confirms.at(-1), /不会写入目标库.*记为失败/);
   const manual = posted.filter((p) => p.body.kind === "verify_plan").at(-1).body;
   assert.equal(manual.manuallyChecked, true);
   assert.equal(manual.originalTaskId, verify[0].body.originalTaskId);
-  assert.equal(await pending.count(), 0);
   const entry = page.locator(".history-entry").first();
-  await entry.getByText("失败").waitFor();
+  await entry.locator(".history-status", { hasText: "失败" }).waitFor();
   await entry.getByText("各表结果").click();
   await entry.getByText("目标状态无法自动核验，已按人工确认结束待核验。").waitFor();
+  assert.equal(await page.locator(".history-entry").count(), 1, "the settled record replaces the pending one");
   assert.equal(pgIn(db.target, "SELECT v FROM app.a"), "altered", "the target is not written by the settlement");
 });
 

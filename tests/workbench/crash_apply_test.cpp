@@ -2,7 +2,9 @@
 // directory, for structure and data plans on PostgreSQL (as KingbaseES) and MariaDB (as
 // OceanBase): the document loads, the task is found as the point left it, and the target either
 // as before the write or as planned — except where the engine cannot hold a write in one
-// transaction, which a case pins as it is.
+// transaction, which a case pins as it is. A task left awaiting verification is then settled by
+// "verify_plan", and after it the target takes a new apply.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -263,8 +265,8 @@ class CrashApply : public ::testing::TestWithParam<crashCase> {
     FAIL() << left << " sessions of the killed program are still on the target";
   }
 
-  // Everything the restart left, checked for the case; the place where a verification of the
-  // pending intent will settle each case, once the target's state and its reservation are known.
+  // Everything the restart left, checked for the case; a pending task is then settled by its
+  // verification, after which the target takes a new apply.
   void expectRestartState(const crashCase& c, const std::string& addr, const observed& o, const std::string& before) {
     EXPECT_EQ(o.task.Status, c.intent ? "verification_required" : "failed");
     EXPECT_EQ(o.task.Message, c.intent ? "服务重启，最后一次数据库变更结果待核验。" : "服务重启，任务已停止。");
@@ -285,15 +287,65 @@ class CrashApply : public ::testing::TestWithParam<crashCase> {
         EXPECT_TRUE(o.verified) << "the target is as planned";
         break;
     }
-    if (!c.intent) return;
     connect(addr);
     extendSource(c.kind);
-    const std::string other = compare(addr, c.kind);
-    ASSERT_FALSE(other.empty());
-    Task second = finished(addr, apply(addr, other));
-    EXPECT_EQ(second.Status, "failed");
-    EXPECT_EQ(second.Message, "该目标库有任务正在执行或待核验。");
-    // Settling: a verification of task o.task against the target goes here.
+    if (c.intent) {
+      const std::string other = compare(addr, c.kind);
+      ASSERT_FALSE(other.empty());
+      Task second = finished(addr, apply(addr, other));
+      EXPECT_EQ(second.Status, "failed");
+      EXPECT_EQ(second.Message, "该目标库有任务正在执行或待核验。");
+      settle(c, addr, o.task.ID);
+    }
+    // Settled or never pending, the task holds the target no longer. A plan starts once, so
+    // the next apply has a plan of its own.
+    const std::string next = compare(addr, c.kind);
+    ASSERT_FALSE(next.empty());
+    Task applied = finished(addr, apply(addr, next));
+    EXPECT_EQ(applied.Status, "succeeded") << applied.Message;
+    auto tasks = request(addr, "GET", "/api/v1/tasks");
+    ASSERT_TRUE(tasks);
+    EXPECT_THAT(tasks->body, ::testing::Not(::testing::HasSubstr(R"("status":"verification_required")")));
+  }
+
+  // "verify_plan" of the apply task: the target as before books the table failed, as planned
+  // applied; in neither state the task keeps awaiting verification until the user's check.
+  void settle(const crashCase& c, const std::string& addr, const std::string& applyID) {
+    auto verifyBy = [&](bool manual) {
+      return finished(addr, submit(addr, taskRequest{.RequestID = newID(), .Kind = "verify_plan",
+                                                     .OriginalTaskID = applyID, .ManuallyChecked = manual}));
+    };
+    Task v = verifyBy(false);
+    if (c.state == targetState::neither) {
+      EXPECT_EQ(v.Status, "failed");
+      EXPECT_EQ(v.Message, "目标状态与写入前或计划结果均不同，保留待核验。");
+      EXPECT_EQ(finished(addr, applyID).Status, "verification_required");
+      v = verifyBy(true);
+    }
+    EXPECT_EQ(v.Status, "succeeded") << v.Message;
+    const Task settled = finished(addr, applyID);
+    auto record = platform::json::Unmarshal<domain::SyncRecord>(settled.Result.text);
+    ASSERT_TRUE(record) << settled.Result.text;
+    ASSERT_FALSE(record->Results.empty());
+    const domain::TableResult& t = record->Results.back();
+    EXPECT_EQ(t.Table, "t");
+    switch (c.state) {
+      case targetState::before:
+        EXPECT_EQ(settled.Status, "failed");
+        EXPECT_EQ(t.Status, "failed");
+        EXPECT_EQ(t.Message, "已读回并确认目标保持写入前状态。");
+        break;
+      case targetState::planned:
+        EXPECT_EQ(settled.Status, "succeeded");
+        EXPECT_EQ(t.Status, "applied");
+        break;
+      case targetState::neither:
+        EXPECT_EQ(settled.Status, "failed");
+        EXPECT_EQ(settled.Phase, "已人工确认");
+        EXPECT_EQ(t.Status, "failed");
+        EXPECT_EQ(t.Message, "目标状态无法自动核验，已按人工确认结束待核验。");
+        break;
+    }
   }
 
   Context bg_ = Context::Background();
