@@ -358,8 +358,12 @@ scenario("sync: settings changed while a compare runs refuse its result", { skip
   await page.getByRole("button", { name: "编辑连接「kb-b」" }).click();
   await page.getByLabel("名称").fill("kb-b2");
   await page.getByRole("button", { name: "保存连接" }).click();
-  await page.getByRole("dialog", { name: "管理连接" }).getByText("kb-b2").waitFor();
+  const manager = page.getByRole("dialog", { name: "管理连接" });
+  await manager.getByText("kb-b2").waitFor();
+  // The manager takes the focus once it is drawn; an Escape before that reaches no dialog.
+  await page.waitForFunction(() => document.activeElement?.closest("[role=dialog]") !== null);
   await page.keyboard.press("Escape");
+  await manager.waitFor({ state: "detached" });
   await page.evaluate(() => (window.location.hash = "#/sync"));
   await page.getByRole("button", { name: "执行同步" }).click();
   await page.getByRole("heading", { name: "结构比对" }).waitFor();
