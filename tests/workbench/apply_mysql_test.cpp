@@ -16,9 +16,9 @@ struct applied {
   domain::SyncRecord record;  // empty when the task has no record
 };
 
-class MySQLApply : public testing::mysqlCompareLive {
+class MySQLApply : public testing::onMySQL<testing::compareLive> {
  protected:
-  MySQLApply() : mysqlCompareLive("vorn_a") {}
+  MySQLApply() : onMySQL("vorn_a") {}
 
   // Tables a, b and c of three rows in the source; empty copies in the target.
   void threeTables() {

@@ -27,33 +27,12 @@ struct applied {
   domain::SyncRecord record;  // empty when the task has no record
 };
 
-class PGApply : public testing::compareLive {
+class PGApply : public testing::pgCompareLive {
  protected:
   static void SetUpTestSuite() { testsupport::preparePGDatabases(7710312, {kDB}); }
 
-  void SetUp() override {
-    VORN_REQUIRE_PG(pg);
-    pg_ = pg;
-    src = "s_" + testsupport::testIdentifier();
-    dst = "d_" + testsupport::testIdentifier();
-    src.resize(std::min<std::size_t>(src.size(), 60));
-    dst.resize(std::min<std::size_t>(dst.size(), 60));
-    db_.emplace(testsupport::openPG(pg_, kDB));
-    for (const auto& s : {src, dst}) {
-      run("DROP SCHEMA IF EXISTS " + s + " CASCADE");
-      run("CREATE SCHEMA " + s);
-    }
-    startWorkbench();
-    saveConnection(domain::Connection{.ID = "kb", .Name = "kb", .Engine = "KingbaseES", .Host = pg_.host,
-                                      .Port = pg_.port, .Username = pg_.user, .Databases = {kDB}},
-                   pg_.password);
-  }
-  void TearDown() override {
-    if (db_) (void)db_->Close();
-    compareLive::TearDown();
-  }
+  PGApply() : pgCompareLive(kDB) {}
 
-  void run(const std::string& q) { testsupport::exec(*db_, q); }
   // Tables a, b and c of three rows in the source; empty copies in the target.
   void threeTables() {
     for (const char* t : {"a", "b", "c"}) {
@@ -111,9 +90,6 @@ class PGApply : public testing::compareLive {
     return n;
   }
 
-  testsupport::PGServer pg_;
-  std::optional<sql::DB> db_;
-  std::string src, dst;
 };
 
 TEST_F(PGApply, RefusalsBeforeTheTargetIsOpenedReserveNothing) {

@@ -110,12 +110,13 @@ inline const transfer::PlanTable* planTable(const savedPlan& plan, const std::st
   return nullptr;
 }
 
-// The compare fixture on MariaDB as OceanBase: two fresh databases of one server per test, named
+// A live fixture `Base` on MariaDB as OceanBase: two fresh databases of one server per test, named
 // from `prefix` (prefix + "s_" / "d_" + the test's name, within MariaDB's name limit), each with
 // its saved connection; `raw_` is the administrator's connection.
-class mysqlCompareLive : public compareLive {
+template <class Base>
+class onMySQL : public Base {
  protected:
-  explicit mysqlCompareLive(std::string prefix) : prefix_(std::move(prefix)) {}
+  explicit onMySQL(std::string prefix) : prefix_(std::move(prefix)) {}
 
   void SetUp() override {
     VORN_REQUIRE_MYSQL(my);
@@ -129,8 +130,8 @@ class mysqlCompareLive : public compareLive {
       run("DROP DATABASE IF EXISTS " + db);
       run("CREATE DATABASE " + db + " CHARACTER SET utf8mb4");
     }
-    startWorkbench();
-    saveOceanBaseConnections(my_, {src, dst});
+    this->startWorkbench();
+    this->saveOceanBaseConnections(my_, {src, dst});
   }
   void TearDown() override {
     if (raw_) {
@@ -138,7 +139,7 @@ class mysqlCompareLive : public compareLive {
         (void)raw_->ExecContext(platform::Context::Background(), "DROP DATABASE IF EXISTS " + db);
       (void)raw_->Close();
     }
-    compareLive::TearDown();
+    Base::TearDown();
   }
   void run(const std::string& q) { testsupport::exec(*raw_, q); }
 
@@ -148,6 +149,44 @@ class mysqlCompareLive : public compareLive {
 
  private:
   std::string prefix_;
+};
+
+// The compare fixture on PostgreSQL as KingbaseES: two fresh schemas of `database` per test and the
+// connection "kb" to that database; `db_` is the administrator's connection to it.
+class pgCompareLive : public compareLive {
+ protected:
+  explicit pgCompareLive(const char* database) : database_(database) {}
+
+  void SetUp() override {
+    VORN_REQUIRE_PG(pg);
+    pg_ = pg;
+    src = ("s_" + testsupport::testIdentifier()).substr(0, 60);
+    dst = ("d_" + testsupport::testIdentifier()).substr(0, 60);
+    db_.emplace(testsupport::openPG(pg_, database_));
+    for (const auto& s : {src, dst}) {
+      run("DROP SCHEMA IF EXISTS " + s + " CASCADE");
+      run("CREATE SCHEMA " + s);
+    }
+    startWorkbench();
+    saveConnection(kingbase("kb", database_), pg_.password);
+  }
+  void TearDown() override {
+    if (db_) (void)db_->Close();
+    compareLive::TearDown();
+  }
+  void run(const std::string& q) { testsupport::exec(*db_, q); }
+
+  domain::Connection kingbase(std::string id, std::string db) const {
+    return domain::Connection{.ID = id, .Name = id, .Engine = "KingbaseES", .Host = pg_.host, .Port = pg_.port,
+                              .Username = pg_.user, .Databases = {std::move(db)}};
+  }
+
+  testsupport::PGServer pg_;
+  std::optional<platform::sql::DB> db_;
+  std::string src, dst;
+
+ private:
+  std::string database_;
 };
 
 }  // namespace vorn::workbench::testing

@@ -9,9 +9,9 @@ using platform::Context;
 using names = std::vector<std::string>;
 namespace sql = platform::sql;
 
-class MySQLCompare : public testing::mysqlCompareLive {
+class MySQLCompare : public testing::onMySQL<testing::compareLive> {
  protected:
-  MySQLCompare() : mysqlCompareLive("vorn_c") {}
+  MySQLCompare() : onMySQL("vorn_c") {}
 };
 
 TEST_F(MySQLCompare, DataCompareOfADatabase) {

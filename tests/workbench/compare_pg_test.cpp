@@ -19,35 +19,11 @@ constexpr const char* kDB = "vorn_compare_pg";
 // Only the code under test connects to it, so its sessions tell whether an adapter was closed.
 constexpr const char* kQuietDB = "vorn_compare_pg_quiet";
 
-class PGCompare : public testing::compareLive {
+class PGCompare : public testing::pgCompareLive {
  protected:
   static void SetUpTestSuite() { testsupport::preparePGDatabases(7710311, {kDB, kQuietDB}); }
 
-  void SetUp() override {
-    VORN_REQUIRE_PG(pg);
-    pg_ = pg;
-    src = "s_" + testsupport::testIdentifier();
-    dst = "d_" + testsupport::testIdentifier();
-    src.resize(std::min<std::size_t>(src.size(), 60));
-    dst.resize(std::min<std::size_t>(dst.size(), 60));
-    db_.emplace(testsupport::openPG(pg_, kDB));
-    for (const auto& s : {src, dst}) {
-      run("DROP SCHEMA IF EXISTS " + s + " CASCADE");
-      run("CREATE SCHEMA " + s);
-    }
-    startWorkbench();
-    saveConnection(kingbase("kb", kDB), pg_.password);
-  }
-  void TearDown() override {
-    if (db_) (void)db_->Close();
-    compareLive::TearDown();
-  }
-
-  domain::Connection kingbase(std::string id, std::string db) const {
-    return domain::Connection{.ID = id, .Name = id, .Engine = "KingbaseES", .Host = pg_.host, .Port = pg_.port,
-                              .Username = pg_.user, .Databases = {std::move(db)}};
-  }
-  void run(const std::string& q) { testsupport::exec(*db_, q); }
+  PGCompare() : pgCompareLive(kDB) {}
 
   taskRequest request(std::string kind, std::optional<names> tables = std::nullopt) const {
     return taskRequest{.Kind = std::move(kind),
@@ -61,9 +37,6 @@ class PGCompare : public testing::compareLive {
     return captureSource(Context::Background(), liveJob(r.Kind), amended);
   }
 
-  testsupport::PGServer pg_;
-  std::optional<sql::DB> db_;
-  std::string src, dst;
 };
 
 TEST_F(PGCompare, StructureCaptureTakesEveryObjectAndRefusesAnEmptySchema) {

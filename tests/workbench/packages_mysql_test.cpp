@@ -7,36 +7,9 @@ namespace {
 
 using names = std::vector<std::string>;
 
-class MySQLPackages : public testing::packageLive {
+class MySQLPackages : public testing::onMySQL<testing::packageLive> {
  protected:
-  void SetUp() override {
-    VORN_REQUIRE_MYSQL(my);
-    my_ = my;
-    auto opened = testsupport::openMySQL(my_);
-    ASSERT_TRUE(opened) << opened.error().message();
-    raw_.emplace(std::move(*opened));
-    src = ("vorn_ps_" + testsupport::testIdentifier()).substr(0, 60);
-    dst = ("vorn_pd_" + testsupport::testIdentifier()).substr(0, 60);
-    for (const auto& db : {src, dst}) {
-      run("DROP DATABASE IF EXISTS " + db);
-      run("CREATE DATABASE " + db + " CHARACTER SET utf8mb4");
-    }
-    startWorkbench();
-    saveOceanBaseConnections(my_, {src, dst});
-  }
-  void TearDown() override {
-    if (raw_) {
-      for (const auto& db : {src, dst})
-        (void)raw_->ExecContext(platform::Context::Background(), "DROP DATABASE IF EXISTS " + db);
-      (void)raw_->Close();
-    }
-    packageLive::TearDown();
-  }
-  void run(const std::string& q) { testsupport::exec(*raw_, q); }
-
-  testsupport::MySQLServer my_;
-  std::optional<platform::sql::DB> raw_;
-  std::string src, dst;
+  MySQLPackages() : onMySQL("vorn_p") {}
 };
 
 TEST_F(MySQLPackages, AnExportComesBackAsTheLiveTables) {
