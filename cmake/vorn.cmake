@@ -1,6 +1,8 @@
 # vorn_component(NAME <target> [DIRS <folders...>] [DEPS <targets...>] [TEST_DEPS <targets...>])
 # A static library made from the *.cpp files of its folders (the current one by default); the
-# *_test.cpp files beside them form the unit-test executable <target>_test, labelled "unit".
+# *_test.cpp files beside them form the unit-test executable <target>_test, labelled "unit"; those
+# under a windows/ folder form <target>_windows_test ("windows") and, when named
+# *_desktop_test.cpp, <target>_desktop_test ("desktop").
 function(vorn_component)
   cmake_parse_arguments(C "" "NAME" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   if(NOT C_DIRS)
@@ -13,9 +15,15 @@ function(vorn_component)
   endforeach()
   set(lib_srcs "")
   set(test_srcs "")
+  set(windows_test_srcs "")
+  set(desktop_test_srcs "")
   foreach(f IN LISTS srcs)
     if((f MATCHES "/windows/" AND NOT WIN32) OR (f MATCHES "/posix/" AND WIN32))
       # Each operating system's own sources, their tests included, build only there.
+    elseif(f MATCHES "/windows/.*_desktop_test\\.cpp$")
+      list(APPEND desktop_test_srcs ${f})
+    elseif(f MATCHES "/windows/.*_test\\.cpp$")
+      list(APPEND windows_test_srcs ${f})
     elseif(f MATCHES "_test\\.cpp$")
       list(APPEND test_srcs ${f})
     else()
@@ -32,17 +40,32 @@ function(vorn_component)
     target_include_directories(${C_NAME} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${C_NAME} INTERFACE ${C_DEPS})
   endif()
-  if(test_srcs)
-    add_executable(${C_NAME}_test ${test_srcs})
-    target_compile_options(${C_NAME}_test PRIVATE ${VORN_WARNINGS})
-    target_link_libraries(${C_NAME}_test PRIVATE ${C_NAME} ${C_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    if(CMAKE_CROSSCOMPILING)
-      # A cross-built test cannot list its tests at build time; ctest lists them when it runs
-      # them (through CMAKE_CROSSCOMPILING_EMULATOR).
-      gtest_discover_tests(${C_NAME}_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
-    else()
-      gtest_discover_tests(${C_NAME}_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
-    endif()
+  # The unit tests; the tests of a Windows half (label windows) and those that need a desktop
+  # (label desktop: under Wine they get a virtual display) are executables of their own.
+  vorn_unit_test(${C_NAME}_test unit "${test_srcs}" ${C_NAME} ${C_TEST_DEPS})
+  vorn_unit_test(${C_NAME}_windows_test windows "${windows_test_srcs}" ${C_NAME} ${C_TEST_DEPS})
+  vorn_unit_test(${C_NAME}_desktop_test desktop "${desktop_test_srcs}" ${C_NAME} ${C_TEST_DEPS})
+endfunction()
+
+# vorn_unit_test(<target> <label> <sources> <libraries...>): a GoogleTest executable of code-only
+# tests; nothing when there are no sources.
+function(vorn_unit_test target label srcs)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${target} ${srcs})
+  target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
+  set(props LABELS ${label})
+  if(label STREQUAL "desktop")
+    list(APPEND props ENVIRONMENT VORN_WINE_DESKTOP=1)
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    # A cross-built test cannot list its tests at build time; ctest lists them when it runs
+    # them (through CMAKE_CROSSCOMPILING_EMULATOR, scripts/wine-run).
+    gtest_discover_tests(${target} PROPERTIES ${props} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+  else()
+    gtest_discover_tests(${target} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 
