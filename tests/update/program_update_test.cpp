@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #define VORN_PROGRAM VORN_UPDATE_VARIANTS "/vorn-test-1.0.5"
@@ -18,6 +17,7 @@
 #define VORN_VERSION "1.0.5"
 #include "host/program.h"
 #include "platform/crypto/hash.h"
+#include "platform/fs/fs.h"
 #include "platform/json/record.h"
 #include "platform/text/encoding.h"
 #include "platform/time/time.h"
@@ -33,10 +33,10 @@ using namespace std::chrono_literals;
 
 const std::string kVariants = VORN_UPDATE_VARIANTS;
 
+// The programs are hundreds of MB in a sanitizer build: read in one piece, not by character.
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto content = platform::fs::ReadFile(path);
+  return content ? *content : "<missing>";
 }
 
 int modeOf(const std::string& path) {
