@@ -1,11 +1,22 @@
 #pragma once
 // What the benchmarks against the local servers share: their settings from the environment, a
 // median of wall-clock runs and the servers' own clients run quietly.
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +29,9 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace vorn::bench {
 
@@ -38,11 +51,18 @@ inline long statusKB(const std::string& key) {
   return -1;
 }
 
-// The process's peak resident memory so far, in MiB.
+// The process's peak resident memory so far, in MiB: on Windows its peak working set.
 inline double peakMiB() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return -1;
+  return static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0);
+#else
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+#endif
 }
 
 inline double median(std::vector<double> t) {
@@ -51,6 +71,7 @@ inline double median(std::vector<double> t) {
   return t[t.size() / 2];
 }
 
+#ifndef _WIN32
 // Runs a program found on PATH with its standard output to /dev/null; `extraEnv` ("NAME=value")
 // is added to the environment, so a password never stands on a command line. True when it
 // exits with 0.
@@ -98,6 +119,8 @@ inline void mariadbQuery(const std::string& db, const std::string& query) {
   }
 }
 
+#endif
+
 // The time of one call of f, in milliseconds.
 template <class F>
 double timeMs(F&& f) {
@@ -138,10 +161,32 @@ inline std::optional<int> runCasesApart(int argc, char** argv, const char* const
   int failed = 0;
   for (const char* name : cases) {
     std::fflush(stdout);
+    std::string filter = std::string("--benchmark_filter=^") + name;
+#ifdef _WIN32
+    // The same program again, with the caller's arguments and the case's filter.
+    wchar_t self[MAX_PATH];
+    const DWORD selfLength = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self, selfLength) + L"\"";
+    for (int i = 1; i <= argc; ++i) {
+      std::string arg = i < argc ? argv[i] : filter;
+      line += L" \"" + std::wstring(arg.begin(), arg.end()) + L"\"";  // ASCII options only
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    DWORD status = 1;
+    if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+      failed = 1;
+      continue;
+    }
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    if (!GetExitCodeProcess(pi.hProcess, &status) || status != 0) failed = 1;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+#else
     const pid_t child = fork();
     if (child == 0) {
       std::vector<char*> args(argv, argv + argc);
-      std::string filter = std::string("--benchmark_filter=^") + name;
       args.push_back(filter.data());
       args.push_back(nullptr);
       execv("/proc/self/exe", args.data());
@@ -151,6 +196,7 @@ inline std::optional<int> runCasesApart(int argc, char** argv, const char* const
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0)
       failed = 1;
+#endif
   }
   return failed;
 }

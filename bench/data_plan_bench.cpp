@@ -7,12 +7,10 @@
 // user rule set that decides 5 of the columns.
 //
 // Without a --benchmark_filter each case runs in a process of its own, so that the peak memory
-// counter (the process's peak resident size: inputs and plan together) is that case's alone. The
+// counter (the process's peak resident size, on Windows its peak working set: inputs and plan
+// together) is that case's alone. The
 // inputs are built afresh for each iteration, outside the timing.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>

@@ -240,7 +240,7 @@ Status validateManifest(const Manifest& m, ptime::Time now) {
 
 Result<std::optional<Available>> Config::VerifyManifest(std::string_view document) const {
   auto [os, arch] = buildPlatform(Kind);
-  return verifyManifest(document, ptime::Now(), os, arch);
+  return verifyManifest(document, ptime::Now(), OS.empty() ? os : OS, Arch.empty() ? arch : Arch);
 }
 
 Result<std::optional<Available>> Config::verifyManifest(std::string_view document, ptime::Time now,

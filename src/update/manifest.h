@@ -69,6 +69,8 @@ struct Config {
   std::string CurrentVersion;
   std::uint64_t ConfirmedSequence = 0;
   std::string OSVersion;  // empty asks the system
+  // The system and architecture releases are chosen for ("linux", "amd64"); empty: this build's.
+  std::string OS, Arch;
   // Its settings (time-outs, CA file, connect-to) are copied for every manifest and release
   // request; none uses a default client.
   std::optional<platform::http::Client> Client;
@@ -76,7 +78,8 @@ struct Config {
   // Fetches the document from ManifestURL and verifies it; nullopt when it is valid but offers
   // nothing newer.
   Result<std::optional<Available>> Check(const platform::Context& ctx) const;
-  // Verifies a document the user supplied, now, for this build's system and architecture.
+  // Verifies a document the user supplied, now, for this build's system and architecture (or
+  // OS and Arch).
   Result<std::optional<Available>> VerifyManifest(std::string_view document) const;
   // The whole verification with the time and the platform names given.
   Result<std::optional<Available>> verifyManifest(std::string_view document, platform::time::Time now,

@@ -1,6 +1,16 @@
 #include "workbench/access.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "platform/error/system_text.h"
+#else
 #include <sys/stat.h>
 #endif
 
@@ -22,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = platform::http;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 // A fresh temporary folder of the test's own.
 class tempDir : public platform::fs::testing::TempDir {
@@ -159,14 +168,22 @@ TEST(LoadAccounts, ReadsOneSmallRegularJSONFile) {
   }
   auto missing = LoadAccounts(dir.path() + "/none.json");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + dir.path() + "/none.json: no such file or directory");
+#ifdef _WIN32
+  // The open's error in the system's own words.
+  const std::string reason = platform::SystemErrorText(ERROR_FILE_NOT_FOUND);
+#else
+  const std::string reason = "no such file or directory";
+#endif
+  EXPECT_EQ(missing.error().message(), "open " + dir.path() + "/none.json: " + reason);
 }
 
 TEST(GenerateAccessToken, GivesAFreshTokenAndItsDigest) {
   auto a = GenerateAccessToken();
   auto b = GenerateAccessToken();
   ASSERT_TRUE(a && b);
-  EXPECT_THAT(a->Token, MatchesRegex("[0-9a-f]{64}"));
+  // (Not MatchesRegex: GoogleTest's own expressions on Windows know no classes or counts.)
+  EXPECT_EQ(a->Token.size(), 64u);
+  EXPECT_EQ(a->Token.find_first_not_of("0123456789abcdef"), std::string::npos) << a->Token;
   EXPECT_EQ(a->TokenSHA256, digestOf(a->Token));
   EXPECT_NE(a->Token, b->Token);
   // The digest is what the accounts file takes.

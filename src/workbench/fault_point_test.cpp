@@ -1,5 +1,17 @@
 #include "workbench/fault_point.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "platform/error/system_text.h"
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -79,6 +91,31 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
+// What a file being written holds so far. Windows keeps others from reading a temporary file
+// that its writer holds, so there only its size shows, read on a handle of no data access.
+std::string temporaryContent(const fs::path& p) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(p.wstring().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "(cannot open: " + platform::SystemErrorText(GetLastError()) + ")";
+  LARGE_INTEGER size{};
+  const bool known = GetFileSizeEx(h, &size);
+  CloseHandle(h);
+  if (!known) return "(no size)";
+  return std::to_string(size.QuadPart) + " bytes";
+#else
+  return readFile(p);
+#endif
+}
+
+std::string writtenSoFar(const std::string& content) {
+#ifdef _WIN32
+  return std::to_string(content.size()) + " bytes";
+#else
+  return content;
+#endif
+}
+
 // The two store points sit where a crash shows the atomic save: halfway through the temporary
 // file the document is still the previous one; after the rename it is the new one.
 TEST(FaultPoint, StorePointsBracketTheDocumentRename) {
@@ -96,7 +133,7 @@ TEST(FaultPoint, StorePointsBracketTheDocumentRename) {
     armFaultPoint({point, 1}, [&] {
       seenDocument = readFile(document);
       for (const auto& entry : fs::directory_iterator(dir.path()))
-        if (entry.path().filename().string().starts_with(".vorn-")) seenTemporary = readFile(entry.path());
+        if (entry.path().filename().string().starts_with(".vorn-")) seenTemporary = temporaryContent(entry.path());
     });
     std::lock_guard lock((*repo)->mu);
     (*repo)->state.UpdateSequence++;
@@ -105,7 +142,7 @@ TEST(FaultPoint, StorePointsBracketTheDocumentRename) {
     ASSERT_NE(after, before);
     if (point == "store-write") {
       EXPECT_EQ(seenDocument, before);
-      EXPECT_EQ(seenTemporary, after.substr(0, after.size() / 2));
+      EXPECT_EQ(seenTemporary, writtenSoFar(after.substr(0, after.size() / 2)));
     } else {
       EXPECT_EQ(seenDocument, after);
       EXPECT_EQ(seenTemporary, "");

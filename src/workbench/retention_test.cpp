@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "platform/text/unicode.h"
 #include "workbench/guarded_write.h"
@@ -72,14 +73,21 @@ TEST_F(retention, AgesAndNames) {
   std::string outside = dir_->path() + "/outside";
   std::ofstream(outside) << "keep";
   std::string link = data() + "/plans/" + newID() + ".json";
-  stdfs::create_symlink(outside, link);
-  setAge(link, 100h);
+  // Windows makes links only with a right that a test run seldom holds, and Wine makes none:
+  // there the link's case stands only where the link could be made.
+  std::error_code linkError;
+  stdfs::create_symlink(outside, link, linkError);
+#ifndef _WIN32
+  ASSERT_FALSE(linkError) << linkError.message();
+#endif
+  if (!linkError) setAge(link, 100h);
   std::string folder = data() + "/files/" + newID();
   stdfs::create_directory(folder);
   struct Case {
     std::string path;
     bool removed;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {file("plans", newID() + ".json", 49h), true},
       {file("plans", newID() + ".json", 47h), false},
       {file("snapshots", newID() + ".json", 169h), true},
@@ -91,10 +99,10 @@ TEST_F(retention, AgesAndNames) {
       {file(".", newID(), 100h), false},
       {file("plans", ".vorn-123.tmp", 25h), true},
       {file("snapshots", ".vorn-123.tmp", 23h), false},
-      {link, false},
       {outside, false},
       {folder, false},
   };
+  if (!linkError) cases.push_back({link, false});
   pass();
   for (const auto& c : cases) EXPECT_EQ(exists(c.path), !c.removed) << c.path;
 }

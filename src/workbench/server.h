@@ -96,6 +96,9 @@ class Server {
   // The settings (CA file, connect-to, time-outs) of every update request; tests point it at
   // their own channel.
   void setUpdateClient(std::optional<platform::http::Client> client) { updateClient_ = std::move(client); }
+  // The system and architecture releases are chosen for, in place of this build's; tests publish
+  // releases of one platform whatever they run on.
+  void setUpdatePlatform(std::string os, std::string arch) { updatePlatform_ = {std::move(os), std::move(arch)}; }
   // Replaces the start of the update helper; tests make it fail or succeed at once.
   using updateStarter = std::function<platform::Status(const update::Available& release, const std::string& staged,
                                                        const std::vector<std::string>& args)>;
@@ -199,6 +202,7 @@ class Server {
   std::map<std::string, std::shared_ptr<platform::Context::CancelFunc>> jobs_;
   std::list<taskThread> taskThreads_;
   std::optional<platform::http::Client> updateClient_;
+  std::pair<std::string, std::string> updatePlatform_;  // empty: this build's
   std::map<std::string, stagedUpdate> stagedUpdates_;  // guarded by mu_
   updateStarter startUpdate_ = [](const update::Available& release, const std::string& staged,
                                   const std::vector<std::string>& args) {

@@ -2,6 +2,7 @@
 // release sequence, and the server edition's drain switch.
 #include <filesystem>
 #include <optional>
+#include <tuple>
 
 #include "platform/fs/fs.h"
 #include "platform/http/mime.h"
@@ -113,6 +114,7 @@ update::Config Server::updateConfig() {
     cfg.ConfirmedSequence = store_->state.UpdateSequence;
   }
   cfg.Client = updateClient_;
+  std::tie(cfg.OS, cfg.Arch) = updatePlatform_;
   return cfg;
 }
 

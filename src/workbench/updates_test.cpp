@@ -42,6 +42,8 @@ struct updateServer {
     EXPECT_TRUE(made) << made.error().message();
     s = std::move(*made);
   }
+  // The channels of these tests publish releases for 64-bit Linux, whatever the tests run on.
+  void onLinux() { s->setUpdatePlatform("linux", "amd64"); }
   http::ResponseRecorder call(const std::string& method, const std::string& path) {
     auto req = http::NewTestRequest(method, path);
     http::ResponseRecorder w;
@@ -131,6 +133,7 @@ TEST(UpdateEndpoints, CheckConfirmsANewerSequenceBeforeAnswering) {
   const std::string url = server.Origin() + "/vorn2/channels/stable.json";
 
   updateServer older("server", key, url);
+  older.onLinux();
   older.s->setUpdateClient(client);
   auto w = older.call("GET", "/api/v1/updates?check=1");
   ASSERT_EQ(w.Code, 200) << w.Body;
@@ -142,6 +145,7 @@ TEST(UpdateEndpoints, CheckConfirmsANewerSequenceBeforeAnswering) {
 
   // The running version is the release's: null, and nothing confirmed.
   updateServer current("server", key, url, "1.1.0");
+  current.onLinux();
   current.s->setUpdateClient(client);
   w = current.call("GET", "/api/v1/updates?check=1");
   ASSERT_EQ(w.Code, 200) << w.Body;
@@ -176,6 +180,7 @@ struct publishedRelease {
     http::Client client;
     client.Settings.CAFile = server.CAFile();
     u->s->setUpdateClient(client);
+    u->onLinux();
     return u;
   }
 };
@@ -212,7 +217,10 @@ TEST(DownloadUpdateTask, OutcomesAndWhatStaysOnTheDisk) {
     SCOPED_TRACE(c.name);
     publishedRelease pub("server", c.goodDigest);
     auto u = pub.serverFor("server", c.version);
-    if (c.noURL) u = std::make_unique<updateServer>("server", platform::text::HexEncode(pub.channel.key.PublicKey()));
+    if (c.noURL) {
+      u = std::make_unique<updateServer>("server", platform::text::HexEncode(pub.channel.key.PublicKey()));
+      u->onLinux();
+    }
     *u->failWrites = c.failingSave;
     auto out = download(*u);
     if (c.want.empty()) {

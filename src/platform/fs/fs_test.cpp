@@ -187,6 +187,9 @@ TEST_F(FsTest, InputFileReadsAtAnyOffset) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Size, 10);
   EXPECT_LT(std::chrono::system_clock::now() - info->ModTime, std::chrono::minutes(1));
+  auto named = Lstat(path("f"));  // the same file by its name
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->ModTime, info->ModTime);
   char buf[8];
   struct Case {
     std::int64_t offset;

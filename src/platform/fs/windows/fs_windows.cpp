@@ -128,11 +128,16 @@ Status MakeDirs(const std::string& path) {
 
 namespace {
 
-FileInfo infoOfAttributes(DWORD attrs, std::uint64_t size) {
+FileInfo infoOfAttributes(DWORD attrs, std::uint64_t size, FILETIME written) {
   FileInfo info;
   info.Symlink = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   info.Regular = !info.Symlink && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
   info.Size = static_cast<std::int64_t>(size);
+  // FILETIME counts 100 ns from 1601; the Unix epoch is 11644473600 s later.
+  std::uint64_t ticks = (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+  auto since1601 = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(static_cast<std::int64_t>(ticks));
+  info.ModTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since1601 - std::chrono::seconds(11644473600LL)));
   return info;
 }
 
@@ -143,7 +148,7 @@ Result<FileInfo> Lstat(const std::string& path) {
   if (!GetFileAttributesExW(platform::Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data))
     return Fail(pathError("lstat", path, GetLastError()));
   std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  return infoOfAttributes(data.dwFileAttributes, size);
+  return infoOfAttributes(data.dwFileAttributes, size, data.ftLastWriteTime);
 }
 
 Result<InputFile> OpenNoFollow(const std::string& path) {
@@ -179,13 +184,7 @@ Result<FileInfo> InputFile::Stat() {
   BY_HANDLE_FILE_INFORMATION data{};
   if (!GetFileInformationByHandle(handleOf(handle_), &data)) return Fail(pathError("stat", path_, GetLastError()));
   std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  FileInfo info = infoOfAttributes(data.dwFileAttributes, size);
-  // FILETIME counts 100 ns from 1601; the Unix epoch is 11644473600 s later.
-  std::uint64_t ticks = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                        data.ftLastWriteTime.dwLowDateTime;
-  auto since1601 = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(static_cast<std::int64_t>(ticks));
-  info.ModTime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(since1601 - std::chrono::seconds(11644473600LL)));
+  FileInfo info = infoOfAttributes(data.dwFileAttributes, size, data.ftLastWriteTime);
   if (GetFileType(handleOf(handle_)) != FILE_TYPE_DISK) info.Regular = false;
   return info;
 }
