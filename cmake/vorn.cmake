@@ -59,6 +59,13 @@ function(vorn_unit_test target label srcs)
   set(props LABELS ${label})
   if(label STREQUAL "desktop")
     list(APPEND props ENVIRONMENT VORN_WINE_DESKTOP=1)
+    if(CMAKE_CROSSCOMPILING)
+      # A Wine prefix has one server, whose desktop belongs to the display of the program that
+      # started it: a program with windows needs a prefix of its own beside the run's
+      # (VORN_WINEPREFIX, as scripts/test sets it), which one such program at a time uses.
+      list(APPEND props ENVIRONMENT_MODIFICATION VORN_WINEPREFIX=string_append:-desktop
+           RESOURCE_LOCK vorn-wine-desktop)
+    endif()
   endif()
   if(CMAKE_CROSSCOMPILING)
     # A cross-built test cannot list its tests at build time; ctest lists them when it runs

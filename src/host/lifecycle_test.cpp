@@ -2,7 +2,11 @@
 #include "platform/process/env_testing.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/error/system_text.h"
+#else
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -79,24 +83,64 @@ class TempDirTest : public ::testing::Test {
 
 using DataDirectoryTest = TempDirTest;
 
+#ifdef _WIN32
+constexpr const char* kSep = "\\";
+#else
+constexpr const char* kSep = "/";
+#endif
+
 TEST_F(DataDirectoryTest, PrefersAnExistingVorn2Entry) {
-  EXPECT_EQ(ResolveDataDirectory(dir_, "win7-browser").value(), dir_ + "/Vorn/win7-browser");
+  auto under = [&](const std::string& a, const std::string& b) { return dir_ + kSep + a + kSep + b; };
+  EXPECT_EQ(ResolveDataDirectory(dir_, "win7-browser").value(), under("Vorn", "win7-browser"));
   EXPECT_FALSE(stdfs::exists(dir_ + "/Vorn"));  // nothing is created here
 
   stdfs::create_directories(dir_ + "/Vorn2");
+#ifdef _WIN32
+  // Any entry counts. (Only an administrator makes links on Windows 7.)
+  { std::ofstream(dir_ + "/Vorn2/server") << "x"; }
+#else
   // A dangling link counts as existing: the entry is looked at, not followed.
   stdfs::create_symlink(dir_ + "/nowhere", dir_ + "/Vorn2/server");
-  EXPECT_EQ(ResolveDataDirectory(dir_, "server").value(), dir_ + "/Vorn2/server");
-  EXPECT_EQ(ResolveDataDirectory(dir_, "win7-browser").value(), dir_ + "/Vorn/win7-browser");
+#endif
+  EXPECT_EQ(ResolveDataDirectory(dir_, "server").value(), under("Vorn2", "server"));
+  EXPECT_EQ(ResolveDataDirectory(dir_, "win7-browser").value(), under("Vorn", "win7-browser"));
 
-  // A look-up that fails for another reason than absence is an error.
   stdfs::remove_all(dir_ + "/Vorn2");
   { std::ofstream(dir_ + "/Vorn2") << "x"; }
   auto r = ResolveDataDirectory(dir_, "server");
+#ifdef _WIN32
+  // Windows finds no such path through a file: the entry is absent.
+  EXPECT_EQ(r.value(), under("Vorn", "server"));
+#else
+  // A look-up that fails for another reason than absence is an error.
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "lstat " + dir_ + "/Vorn2/server: not a directory");
+#endif
 }
 
+#ifdef _WIN32
+TEST(UserConfigDirTest, FollowsTheEnvironment) {
+  // Set through the wide API: a user name outside the system's code page must come through.
+  auto set = [](const wchar_t* value) { ::SetEnvironmentVariableW(L"AppData", value); };
+  std::wstring saved(32768, L'\0');
+  saved.resize(::GetEnvironmentVariableW(L"AppData", saved.data(), static_cast<DWORD>(saved.size())));
+  const struct {
+    const wchar_t* appData;
+    std::string want, error;
+  } cases[] = {
+      {L"C:\\Users\\张三\\AppData\\Roaming", "C:\\Users\\张三\\AppData\\Roaming", ""},
+      {L"", "", "%AppData% is not defined"},
+      {nullptr, "", "%AppData% is not defined"},
+  };
+  for (const auto& c : cases) {
+    set(c.appData);
+    auto r = UserConfigDir();
+    EXPECT_EQ(r ? *r : "", c.want);
+    EXPECT_EQ(r ? "" : r.error().message(), c.error);
+  }
+  set(saved.c_str());
+}
+#else
 TEST(UserConfigDirTest, FollowsTheEnvironment) {
   std::string savedXdg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
   std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
@@ -120,6 +164,7 @@ TEST(UserConfigDirTest, FollowsTheEnvironment) {
   vorn::platform::process::testing::SetEnv("XDG_CONFIG_HOME", savedXdg.c_str());
   vorn::platform::process::testing::SetEnv("HOME", savedHome.c_str());
 }
+#endif
 
 using LockTest = TempDirTest;
 
@@ -142,7 +187,12 @@ TEST_F(LockTest, ALockFileThatCannotBeOpenedKeepsItsOwnError) {
   stdfs::create_directory(dir_ + "/workspace.lock");
   auto r = lockWorkspace(dir_);
   ASSERT_FALSE(r);
+#ifdef _WIN32
+  // Windows refuses to open a folder as a file, in its own words.
+  EXPECT_EQ(r.error().message(), "open " + dir_ + "/workspace.lock: " + platform::SystemErrorText(ERROR_ACCESS_DENIED));
+#else
   EXPECT_EQ(r.error().message(), "open " + dir_ + "/workspace.lock: is a directory");
+#endif
 }
 
 using StartTest = TempDirTest;
@@ -180,7 +230,12 @@ TEST_F(StartTest, FailedStartGivesTheWorkspaceBack) {
   std::string busy = first->URL.substr(std::string("http://").size());
   auto r = start("server", busy, dir_ + "/b", "", std::nullopt, {});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("already in use"), std::string::npos) << r.error().message();
+#ifdef _WIN32
+  const std::string inUse = platform::SystemErrorText(10048);  // WSAEADDRINUSE, in Windows' own words
+#else
+  const std::string inUse = "already in use";
+#endif
+  EXPECT_NE(r.error().message().find(inUse), std::string::npos) << r.error().message();
   EXPECT_TRUE(lockWorkspace(dir_ + "/b"));
 }
 

@@ -8,13 +8,11 @@
 
 #include "host/host.h"
 #include "host/lifecycle.h"
+#include "platform/fs/fs.h"
 #include "platform/process/process.h"
-
-#ifndef _WIN32
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
+#include "platform/process/user.h"
+#ifdef _WIN32
+#include "platform/error/system_text.h"
 #endif
 
 namespace vorn::host {
@@ -28,45 +26,43 @@ using platform::Status;
 namespace {
 
 std::string join(const std::string& dir, std::string_view a, std::string_view b) {
+#ifdef _WIN32
+  // Through the wide form: a narrow path is read in the system's code page, not as UTF-8, and a
+  // user name outside it would not survive.
+  namespace pl = platform;
+  auto p = std::filesystem::path(pl::Utf8ToWide(dir)) / pl::Utf8ToWide(a) / pl::Utf8ToWide(b);
+  return pl::WideToUtf8(p.lexically_normal().wstring());
+#else
   return (std::filesystem::path(dir) / std::string(a) / std::string(b)).lexically_normal().string();
+#endif
 }
 
 }  // namespace
 
 Result<std::string> UserConfigDir() {
+  using platform::process::LookupEnv;
 #ifdef _WIN32
-  const char* dir = std::getenv("AppData");
-  if (dir == nullptr || *dir == '\0') return Fail(std::string("%AppData% is not defined"));
-  return std::string(dir);
+  auto dir = LookupEnv("AppData");
+  if (!dir || dir->empty()) return Fail(std::string("%AppData% is not defined"));
+  return *dir;
 #else
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') {
-    if (xdg[0] != '/') return Fail(std::string("path in $XDG_CONFIG_HOME is relative"));
-    return std::string(xdg);
+  auto xdg = LookupEnv("XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty()) {
+    if ((*xdg)[0] != '/') return Fail(std::string("path in $XDG_CONFIG_HOME is relative"));
+    return *xdg;
   }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Fail(std::string("neither $XDG_CONFIG_HOME nor $HOME are defined"));
-  return std::string(home) + "/.config";
+  auto home = LookupEnv("HOME");
+  if (!home || home->empty()) return Fail(std::string("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  return *home + "/.config";
 #endif
 }
 
 Result<std::string> ResolveDataDirectory(const std::string& configDir, std::string_view edition) {
   std::string candidate = join(configDir, "Vorn2", edition);
-#ifdef _WIN32
-  std::error_code ec;
-  auto st = std::filesystem::symlink_status(candidate, ec);
-  if (ec) return Fail("lstat " + candidate + ": " + ec.message());
-  if (st.type() != std::filesystem::file_type::not_found) return candidate;
-#else
   // Any kind of entry counts, a dangling link included; only "no such entry" falls through.
-  struct stat st {};
-  if (::lstat(candidate.c_str(), &st) == 0) return candidate;
-  if (errno != ENOENT) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return Fail("lstat " + candidate + ": " + reason);
-  }
-#endif
+  auto info = platform::fs::Lstat(candidate);
+  if (info) return candidate;
+  if (!info.error().Is(platform::fs::ErrNotExist)) return Fail(info.error());
   return join(configDir, "Vorn", edition);
 }
 

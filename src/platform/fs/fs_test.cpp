@@ -7,11 +7,40 @@
 #include <set>
 
 #include "platform/fs/temp_dir_testing.h"
+#ifdef _WIN32
+#include "platform/error/system_text.h"
+#endif
 
 namespace vorn::platform::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// The reason an error gives: POSIX's text, or on Windows the system's own text of the matching
+// Windows error code (in the system's language, as users there read every other message).
+struct Reason {
+  unsigned long windowsCode;
+  const char* posix;
+};
+constexpr Reason kNoSuchFile{2, "no such file or directory"};  // ERROR_FILE_NOT_FOUND
+constexpr Reason kNoSuchPath{3, "not a directory"};            // ERROR_PATH_NOT_FOUND
+constexpr Reason kFileExists{80, "file exists"};               // ERROR_FILE_EXISTS
+constexpr Reason kNoFolder{267, "not a directory"};            // ERROR_DIRECTORY
+
+std::string text(const Reason& r) {
+#ifdef _WIN32
+  return platform::SystemErrorText(r.windowsCode);
+#else
+  return r.posix;
+#endif
+}
+
+// Windows has no mode bits: files and folders are private through the profile folder's ACL.
+void expectMode([[maybe_unused]] const std::string& path, [[maybe_unused]] stdfs::perms want) {
+#ifndef _WIN32
+  EXPECT_EQ(stdfs::status(path).permissions() & stdfs::perms::all, want) << path;
+#endif
+}
 
 class FsTest : public ::testing::Test {
  protected:
@@ -36,7 +65,7 @@ TEST_F(FsTest, AtomicWriteCreatesAndReplaces) {
   ASSERT_TRUE(WriteFileAtomic(target, std::string(200000, 'z')));
   EXPECT_EQ(ReadFile(target).value(), std::string(200000, 'z'));
   EXPECT_EQ(entries(), (std::set<std::string>{"doc.json"}));
-  EXPECT_EQ(stdfs::status(target).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  expectMode(target, stdfs::perms::owner_read | stdfs::perms::owner_write);
 }
 
 TEST_F(FsTest, AtomicWriteUsesTheCallersPrefixBesideTheTarget) {
@@ -116,11 +145,11 @@ TEST_F(FsTest, ExclusiveCreate) {
     ASSERT_TRUE(f->Write("abc"));
     ASSERT_TRUE(f->Close());
   }
-  EXPECT_EQ(stdfs::status(p).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  expectMode(p, stdfs::perms::owner_read | stdfs::perms::owner_write);
   auto again = CreateExclusive(p);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrExist));
-  EXPECT_EQ(again.error().message(), "open " + p + ": file exists");
+  EXPECT_EQ(again.error().message(), "open " + p + ": " + text(kFileExists));
   EXPECT_EQ(ReadFile(p).value(), "abc");
 
   // A failed exclusive write leaves nothing behind; a taken name is not touched.
@@ -141,31 +170,35 @@ TEST_F(FsTest, ExclusiveCreate) {
 TEST_F(FsTest, ErrorsReadLikeGoPathErrors) {
   auto r = ReadFile(path("missing"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "open " + path("missing") + ": no such file or directory");
+  EXPECT_EQ(r.error().message(), "open " + path("missing") + ": " + text(kNoSuchFile));
   EXPECT_TRUE(r.error().Is(ErrNotExist));
   EXPECT_TRUE(r.error().Is(ErrorKind::NotFound));
 
   ASSERT_TRUE(WriteFileAtomic(path("plain"), "x"));
   auto c = CreateExclusive(path("plain/child"));
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(), "open " + path("plain/child") + ": not a directory");
+  EXPECT_EQ(c.error().message(), "open " + path("plain/child") + ": " + text(kNoSuchPath));
+#ifdef _WIN32
+  EXPECT_TRUE(c.error().Is(ErrNotExist));  // Windows finds no such path through a file
+#else
   EXPECT_FALSE(c.error().Is(ErrNotExist));
+#endif
 
   auto rm = RemoveFile(path("missing"));
   ASSERT_FALSE(rm);
-  EXPECT_EQ(rm.error().message(), "remove " + path("missing") + ": no such file or directory");
+  EXPECT_TRUE(rm.error().Is(ErrNotExist));
+  EXPECT_EQ(rm.error().message(), "remove " + path("missing") + ": " + text(kNoSuchFile));
 }
 
 TEST_F(FsTest, MakeDirsAndReplaceFile) {
   std::string deep = path("a/b/c");
   ASSERT_TRUE(MakeDirs(deep));
   ASSERT_TRUE(MakeDirs(deep + "/"));  // already there
-  for (const std::string& d : {path("a"), path("a/b"), deep})
-    EXPECT_EQ(stdfs::status(d).permissions() & stdfs::perms::all, stdfs::perms::owner_all) << d;
+  for (const std::string& d : {path("a"), path("a/b"), deep}) expectMode(d, stdfs::perms::owner_all);
   ASSERT_TRUE(WriteFileAtomic(path("a/file"), "x"));
   auto st = MakeDirs(path("a/file/d"));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "mkdir " + path("a/file") + ": not a directory");
+  EXPECT_EQ(st.error().message(), "mkdir " + path("a/file") + ": " + text(kNoFolder));
 
   ASSERT_TRUE(WriteFileAtomic(path("from"), "new"));
   ASSERT_TRUE(WriteFileAtomic(path("to"), "old"));
@@ -176,7 +209,7 @@ TEST_F(FsTest, MakeDirsAndReplaceFile) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNotExist));
   EXPECT_EQ(missing.error().message(),
-            "rename " + path("from") + " " + path("to") + ": no such file or directory");
+            "rename " + path("from") + " " + path("to") + ": " + text(kNoSuchFile));
 }
 
 TEST_F(FsTest, InputFileReadsAtAnyOffset) {

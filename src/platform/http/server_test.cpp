@@ -514,17 +514,37 @@ TEST_F(HTTPServer, ConnectionWithoutAThreadIsRefused) {
   }
 }
 
+#ifdef _WIN32
+// What bounds connections on Windows is sockets, which are handles, and nothing lists a
+// process's own: each handle value (a multiple of four) is asked whether it is a socket.
+long openDescriptors() {
+  long n = 0;
+  for (std::uintptr_t h = 4; h < 0x40000; h += 4) {
+    int type = 0;
+    int len = sizeof type;
+    if (::getsockopt(static_cast<SOCKET>(h), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0) ++n;
+  }
+  return n;
+}
+// The server's socket, the two sockets of its waker (Winsock waits on sockets only), and the
+// client's end.
+constexpr long kPerConnection = 4;
+#else
 long openDescriptors() {
   long n = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
 }
+// The server's socket and one more for waking it, and the client's end.
+constexpr long kPerConnection = 3;
+#endif
 
-// Descriptors bound how many connections a process holds: each costs its socket and one more
-// for waking it, so the client's end and the server's together make three.
+// Descriptors bound how many connections a process holds: each costs a fixed few of them.
 TEST_F(HTTPServer, ConnectionCostsTwoDescriptors) {
+#ifndef _WIN32
   if (openDescriptors() == 0) GTEST_SKIP() << "no /proc here";
+#endif
   Start(ok);
   constexpr int n = 50;
   const long before = openDescriptors();
@@ -534,7 +554,7 @@ TEST_F(HTTPServer, ConnectionCostsTwoDescriptors) {
     clients.back()->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   }
   for (auto& c : clients) ASSERT_TRUE(c->Read());  // every one accepted and kept alive
-  EXPECT_EQ(openDescriptors() - before, 3 * n);
+  EXPECT_EQ(openDescriptors() - before, kPerConnection * n);
 }
 
 // Handlers run on the connection's own small stack; the deepest work of the API, a JSON body

@@ -6,6 +6,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include "platform/error/system_text.h"
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +18,8 @@
 
 #include <atomic>
 #include <thread>
+
+#include "platform/net/unanswered_testing.h"
 
 namespace vorn::platform::net {
 namespace {
@@ -126,7 +130,12 @@ TEST(Dial, NamesHooksAndFailures) {
 
   auto refused = DialContext(Context::Background(), "tcp", "127.0.0.1:1");
   ASSERT_FALSE(refused);
+#ifdef _WIN32
+  // Windows words the refusal itself, in the system's language.
+  EXPECT_EQ(refused.error().message(), "dial tcp 127.0.0.1:1: connect: " + SystemErrorText(WSAECONNREFUSED));
+#else
   EXPECT_EQ(refused.error().message(), "dial tcp 127.0.0.1:1: connect: connection refused");
+#endif
   EXPECT_TRUE(refused.error().Is(ErrorKind::Network));
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -141,12 +150,14 @@ TEST(Dial, NamesHooksAndFailures) {
 }
 
 TEST(Dial, EndsAtItsTimeout) {
+  testing::UnansweredListener l;
+  ASSERT_TRUE(l.Full()) << "every connect was answered";
   Dialer d;
   d.Timeout = 200ms;
   auto start = Clock::now();
-  // A documentation address: either unreachable at once or silent until the timeout.
-  auto c = d.DialContext(Context::Background(), "tcp", "192.0.2.1:5432");
-  EXPECT_FALSE(c);
+  auto c = d.DialContext(Context::Background(), "tcp", l.address());
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(ErrDeadlineExceeded)) << c.error().message();
   EXPECT_LT(Clock::now() - start, 3s);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/error/system_text.h"
 #include "platform/net/conn_internal.h"
 #include "platform/net/wait.h"
 #include "platform/net/waker.h"
@@ -24,15 +25,9 @@ DWORD waitTimeout(std::optional<Clock::time_point> d) {
   return ms > (1 << 30) ? (1 << 30) : static_cast<DWORD>(ms);
 }
 
-Error wsaError(int code) {
-  char* text = nullptr;
-  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string s = n && text ? std::string(text, n) : "winsock error " + std::to_string(code);
-  if (text) ::LocalFree(text);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.' || s.back() == ' ')) s.pop_back();
-  return Error(s);
-}
+// The system's own text of a Winsock code, in UTF-8 like every other text here (the ANSI form
+// would hand over the code page's bytes on a localised system).
+Error wsaError(int code) { return Error(platform::SystemErrorText(static_cast<unsigned long>(code))); }
 
 std::string sockName(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {0};

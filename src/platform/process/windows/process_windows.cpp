@@ -34,7 +34,7 @@ std::wstring quoteArg(const std::wstring& a) {
   return out;
 }
 
-std::string lastError(const std::string& what) { return what + ": Windows error " + std::to_string(GetLastError()); }
+std::string lastError(const std::string& what) { return what + ": " + platform::SystemErrorText(GetLastError()); }
 
 }  // namespace
 
