@@ -145,8 +145,10 @@ platform::Status validateInserts(const std::vector<DataChange>& changes,
 
 platform::Result<std::vector<DataChange>> validateAndOrderUpsert(
     std::vector<DataChange> changes, const rowIndex& index,
-    const std::vector<uniqueConstraint>& constraints, const fieldMap& fields) {
+    const std::vector<uniqueConstraint>& constraints, const fieldMap& fields,
+    std::vector<size_t>* order) {
   static const domain::Row noRow;
+  if (order != nullptr) order->clear();
   const size_t n = changes.size();
   if (n == 0) return changes;
   // The primary key was settled when the rows were matched by it; with no other unique
@@ -228,6 +230,7 @@ platform::Result<std::vector<DataChange>> validateAndOrderUpsert(
   std::vector<DataChange> ordered;
   ordered.reserve(n);
   for (const size_t p : queue) ordered.push_back(std::move(changes[p]));
+  if (order != nullptr) *order = std::move(queue);
   return ordered;
 }
 
