@@ -730,7 +730,9 @@ platform::Status planData(PlanTable& plan, std::string_view sourceEngine,
     // a set of their texts.
     std::vector<bool> matched(index->size(), false);
     platform::text::StringSet seen;
+    std::vector<size_t> rowOfChange;  // the target row each change updates, for the ordering
     changes.reserve(sourceRows.size());
+    rowOfChange.reserve(sourceRows.size());
     for (const auto& row : sourceRows) {
       const compoundKeyResult& k = keyer(row);
       if (!k.ok || k.hasNull) return Fail("来源数据存在空主键、重复主键或主键值不适合目标字段");
@@ -752,6 +754,7 @@ platform::Status planData(PlanTable& plan, std::string_view sourceEngine,
       if (!prepared) return Fail(prepared.error());
       if (match != nullptr && prepared->write.empty()) continue;
       if (planLiterals) literals.add(preparer.literals());
+      rowOfChange.push_back(match != nullptr ? index->positionOf(match) : kNoRow);
       changes.push_back(DataChange{.Key = k.key,
                                    .Status = match != nullptr ? "update" : "insert",
                                    .Before = match != nullptr ? *match : domain::Row{},
@@ -760,8 +763,8 @@ platform::Status planData(PlanTable& plan, std::string_view sourceEngine,
     }
     // 14.4
     std::vector<size_t> order;
-    auto ordered =
-        validateAndOrderUpsert(std::move(changes), *index, *constraints, targetFields, &order);
+    auto ordered = validateAndOrderUpsert(std::move(changes), *index, *constraints, targetFields,
+                                          &order, &rowOfChange);
     if (!ordered) return Fail(ordered.error());
     changes = std::move(*ordered);
     if (!order.empty() && literals.size() == order.size()) literals.reorder(order);

@@ -109,7 +109,9 @@ class plannedLiterals {
     std::size_t offset = 0;  // of its ends, followed by its text
     bool released = false;
   };
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  // Below the allocator's threshold for a mapping of its own, so a freed block is reused by the
+  // statement texts that follow.
+  static constexpr std::size_t kBlock = std::size_t{64} << 10;
   std::vector<block> blocks_;
   std::vector<change> changes_;
 };
