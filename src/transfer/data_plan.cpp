@@ -210,19 +210,22 @@ struct columnFacts {
   bool compatible = false;  // compatibleFields(source, target)
   bool ruled = false;       // the user's rule maps the source type onto the target's
   bool exactFloatNeeded = false;
+  bool previewPlain = false;  // its preview literals can be planned with the row
 };
 
 class rowPreparer {
  public:
   rowPreparer(const PlanTable& plan, const domain::Row& defaults, const fieldMap& sourceFields,
               const fieldMap& targetFields, const PlanConfig& config,
-              const std::set<std::string>& preserved, const dataPlanSuppliers& suppliers)
+              const std::set<std::string>& preserved, const dataPlanSuppliers& suppliers,
+              const valueSQL* preview = nullptr)
       : plan_(plan),
         defaults_(defaults),
         config_(config),
         suppliers_(suppliers),
         converter_(config, suppliers),
-        emptyTextIsNull_(openGaussACompatibility(config)) {
+        emptyTextIsNull_(openGaussACompatibility(config)),
+        planLiterals_(preview != nullptr) {
     static const std::vector<domain::Column> none;
     const auto& targetColumns = plan.Target ? plan.Target->Columns : none;
     targetColumns_ = &targetColumns;
@@ -249,6 +252,9 @@ class rowPreparer {
       }
       // Rows name their columns with interned views: a row's name is found by its address.
       const std::string_view interned = domain::InternName(name);
+      // A boolean target stores the written value's own form, which the preview converts anew.
+      if (preview != nullptr && f.target != nullptr && f.target->kind != FieldKind::Boolean)
+        f.previewPlain = preview->column(interned).plainForm;
       const auto at = facts_.emplace(name, f).first;
       byAddress_.emplace(interned.data(), internedFacts{interned.size(), &at->second});
     }
@@ -260,6 +266,7 @@ class rowPreparer {
                                         bool unchangedAfter = true) {
     preparedRow out;
     out.write.reserve(source.size());  // trimmed below: plans keep many of these
+    literals_.clear();
     // 3. Rows are ordered maps: their columns come in ascending byte order of the names, so the
     // target row is walked alongside rather than searched.
     auto targetAt = target != nullptr ? target->begin() : defaults_.end();
@@ -365,6 +372,15 @@ class rowPreparer {
       }
       // 3.17 The after row is the base row with the written values (below).
       out.write.emplace_hint(out.write.end(), name, *stored);
+      if (planLiterals_) {
+        // The preview's literals of the written and the current value, from the forms just
+        // decided; an update's current value was converted above.
+        std::string& text = literals_.text();
+        const std::string& engine = config_.TargetEngine;
+        literals_.end(f.previewPlain && appendPreviewWrite(text, value_.write, engine));
+        literals_.end(f.previewPlain && target != nullptr &&
+                      appendPreviewWrite(text, current_.write, engine));
+      }
     }
     out.write.shrink_to_fit();
     // 1. and 2.
@@ -407,6 +423,9 @@ class rowPreparer {
     after.shrink_to_fit();
   }
 
+  // The preview literals of the row last prepared, when asked for.
+  const previewLiterals& literals() const { return literals_; }
+
   static platform::Error referencesUnsupported(std::string_view column) {
     return platform::Error(
         Sprintf("字段 %s 的目录引用当前版本暂不支持同步，需要手工处理", column));
@@ -427,6 +446,9 @@ class rowPreparer {
   std::set<std::string, std::less<>> generated_;  // target columns kept out of every after row
   valueConverter converter_;
   bool emptyTextIsNull_;
+  // The preview literals of the row being prepared, when asked for; reused from row to row.
+  bool planLiterals_;
+  previewLiterals literals_;
   Value scratch_;
   Value boolean_;
   valueResult value_;
@@ -655,16 +677,27 @@ platform::Status planData(PlanTable& plan, std::string_view sourceEngine,
   auto constraints = constraintsFor(target, targetFields);
   if (!constraints) return Fail(constraints.error());
 
+  // The engine's own preview takes the literals of the values as each row is planned, so that
+  // no value is converted twice; kept changes are re-checked there, so none are planned for them.
+  decltype(suppliers.buildDataStatements) engineStatements = &buildDataStatements;
+  const bool planLiterals = suppliers.buildDataStatements == engineStatements && preserved.empty();
+  static const std::map<std::string, platform::Error> noIssues;
+  std::optional<valueSQL> preview;
+  if (planLiterals) preview.emplace(config, true, targetFields, noIssues);
+  const valueSQL* literalForms = preview ? &*preview : nullptr;
+  plannedLiterals literals;
+
   std::vector<DataChange> changes;
   int32_t unmatched = 0;
   if (mode != "upsert") {
     // 13.
     rowPreparer preparer(plan, defaults, sourceFields, targetFields, config, noColumns(),
-                         suppliers);
+                         suppliers, literalForms);
     changes.reserve(sourceRows.size());
     for (size_t i = 0; i < sourceRows.size(); ++i) {
       auto prepared = preparer.prepare(sourceRows[i], nullptr);
       if (!prepared) return Fail(prepared.error());
+      if (planLiterals) literals.add(preparer.literals());
       changes.push_back(DataChange{.Key = "#" + std::to_string(i + 1),
                                    .Status = "insert",
                                    .Before = {},
@@ -690,13 +723,16 @@ platform::Status planData(PlanTable& plan, std::string_view sourceEngine,
     auto index = lookupRows(targetRows, keys, targetFields);
     if (!index) return Fail(Errorf("目标数据%s", index.error().message()));
     // 14.3 Source values are keyed under the target's key types.
-    rowPreparer preparer(plan, defaults, sourceFields, targetFields, config, preserved, suppliers);
+    rowPreparer preparer(plan, defaults, sourceFields, targetFields, config, preserved, suppliers,
+                         literalForms);
     compoundKeyer keyer(keys, targetFields);
     // A key seen before: for keys of target rows a mark by the row's position, for the others
     // a set of their texts.
     std::vector<bool> matched(index->size(), false);
     platform::text::StringSet seen;
+    std::vector<size_t> rowOfChange;  // the target row each change updates, for the ordering
     changes.reserve(sourceRows.size());
+    rowOfChange.reserve(sourceRows.size());
     for (const auto& row : sourceRows) {
       const compoundKeyResult& k = keyer(row);
       if (!k.ok || k.hasNull) return Fail("来源数据存在空主键、重复主键或主键值不适合目标字段");
@@ -717,6 +753,8 @@ platform::Status planData(PlanTable& plan, std::string_view sourceEngine,
       auto prepared = preparer.prepare(row, match, false);
       if (!prepared) return Fail(prepared.error());
       if (match != nullptr && prepared->write.empty()) continue;
+      if (planLiterals) literals.add(preparer.literals());
+      rowOfChange.push_back(match != nullptr ? index->positionOf(match) : kNoRow);
       changes.push_back(DataChange{.Key = k.key,
                                    .Status = match != nullptr ? "update" : "insert",
                                    .Before = match != nullptr ? *match : domain::Row{},
@@ -724,9 +762,12 @@ platform::Status planData(PlanTable& plan, std::string_view sourceEngine,
                                    .Write = std::move(prepared->write)});
     }
     // 14.4
-    auto ordered = validateAndOrderUpsert(std::move(changes), *index, *constraints, targetFields);
+    std::vector<size_t> order;
+    auto ordered = validateAndOrderUpsert(std::move(changes), *index, *constraints, targetFields,
+                                          &order, &rowOfChange);
     if (!ordered) return Fail(ordered.error());
     changes = std::move(*ordered);
+    if (!order.empty() && literals.size() == order.size()) literals.reorder(order);
   }
 
   // 15.
@@ -738,7 +779,9 @@ platform::Status planData(PlanTable& plan, std::string_view sourceEngine,
     plan.Data.emplace();
     return Fail("数据同步语句当前版本暂不支持");
   }
-  auto statements = suppliers.buildDataStatements(plan, config, true);
+  auto statements =
+      planLiterals ? buildDataStatements(plan, config, engineDataStatementSuppliers(), literals)
+                   : suppliers.buildDataStatements(plan, config, true);
   if (!statements) {
     plan.Data.emplace();
     return Fail(statements.error());

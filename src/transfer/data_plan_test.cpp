@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "transfer/data_statements.h"
 #include "transfer/plan.h"
 #include "transfer/statements.h"
 #include "transfer/tables_test.h"
@@ -242,6 +243,130 @@ TEST(PlanData, Scenarios) {
     for (const auto& c : *plan.Data) changes.push_back(c.Status + " " + c.Key);
     EXPECT_EQ(changes, s.changes) << s.name;
     if (s.check) s.check(plan, config);
+  }
+}
+
+// The preview planned with the rows must read exactly as the statements rendered afresh from
+// the plan: over texts needing quotes, bytes, numbers, times, booleans, NULL on either side, typed
+// write forms, and changes that the unique code puts out of source order.
+TEST(PlanData, PreviewEqualsTheStatementsRenderedFromThePlan) {
+  struct tableCase {
+    std::string_view engine;
+    std::string mode{};  // the target's compatibility mode
+    std::vector<Column> columns{};
+    std::vector<Row> source{}, target{};
+  };
+  auto rows = [](std::vector<std::pair<std::string, std::vector<Value>>> byColumn) {
+    std::vector<Row> out(byColumn.front().second.size());
+    for (auto& [name, values] : byColumn)
+      for (size_t i = 0; i < values.size(); ++i) out[i][name] = values[i];
+    return out;
+  };
+  // Row 1 takes the code that row 2 gives up; row 3 is new.
+  const std::vector<Value> sourceCodes = {Value("b"), Value("c"), Value("d")};
+  const std::vector<Value> targetCodes = {Value("a"), Value("b")};
+  const std::vector<tableCase> cases = {
+      {.engine = "KingbaseES",
+       .mode = "",
+       .columns = {key("id", "integer"), col("code", "varchar(20)"), col("note", "text"),
+                   col("price", "numeric(10,2)"), col("ratio", "double precision"),
+                   col("flag", "boolean"), col("stamp", "timestamp without time zone"),
+                   col("data", "bytea"),
+                   col("bits", "bit(3)"), col("blob", "blob")},
+       .source = rows({{"id", {num("1"), num("2"), num("3")}},
+                       {"code", sourceCodes},
+                       {"note", {Value("it's \\ here"), Value(nullptr), Value("汉字")}},
+                       {"price", {num("1.5"), num("-0.10"), num("7")}},
+                       {"ratio", {Value(2.5), Value(1e300), Value(-0.0)}},
+                       {"flag", {Value(true), Value(false), Value(nullptr)}},
+                       {"stamp", {Value("2024-01-01 10:00:00.5"), Value(nullptr),
+                                  Value("1999-12-31 23:59:59")}},
+                       {"data", {Value("AAE="), Value(""), Value("/w==")}},
+                       {"bits", {Value("101"), Value("000"), Value(nullptr)}},
+                       {"blob", {Value("QUI="), Value(nullptr), Value("AA==")}}}),
+       .target = rows({{"id", {num("1"), num("2")}},
+                       {"code", targetCodes},
+                       {"note", {Value("old"), Value("was set")}},
+                       {"price", {num("1.25"), num("0")}},
+                       {"ratio", {Value(nullptr), Value(3.0)}},
+                       {"flag", {Value(false), Value(true)}},
+                       {"stamp", {Value(nullptr), Value("2000-01-01 00:00:00")}},
+                       {"data", {Value("AA=="), Value(nullptr)}},
+                       {"bits", {Value("111"), Value("001")}},
+                       {"blob", {Value("QQ=="), Value("QkI=")}}})},
+      {.engine = kOcean,
+       .mode = "MySQL",
+       .columns = {key("id", "int"), col("code", "varchar(20)"), col("note", "text"),
+                   col("price", "decimal(10,2)"), col("ratio", "double"), col("small", "tinyint"),
+                   col("stamp", "datetime(6)"), col("data", "varbinary(16)"),
+                   col("big", "bigint unsigned")},
+       .source = rows({{"id", {num("1"), num("2"), num("3")}},
+                       {"code", sourceCodes},
+                       {"note", {Value("a'b\\c"), Value(nullptr), Value("x")}},
+                       {"price", {num("1.5"), num("-0.10"), num("7")}},
+                       {"ratio", {Value(2.5), Value(0.1), Value(nullptr)}},
+                       {"small", {num("1"), num("-128"), num("0")}},
+                       {"stamp", {Value("2024-01-01 10:00:00.000001"), Value(nullptr),
+                                  Value("2024-02-29 00:00:00")}},
+                       {"data", {Value("AAE="), Value("JycK"), Value(nullptr)}},
+                       {"big",
+                        {Value("18446744073709551615"), num("0"), num("9007199254740993")}}}),
+       .target = rows({{"id", {num("1"), num("2")}},
+                       {"code", targetCodes},
+                       {"note", {Value(nullptr), Value("y")}},
+                       {"price", {num("1.25"), num("0")}},
+                       {"ratio", {Value(1.0), Value(nullptr)}},
+                       {"small", {num("0"), num("5")}},
+                       {"stamp", {Value("2023-01-01 00:00:00"), Value("2023-01-02 00:00:00")}},
+                       {"data", {Value(nullptr), Value("AA==")}},
+                       {"big", {num("1"), num("2")}}})},
+      {.engine = kGauss,
+       .mode = "PG",
+       .columns = {key("id", "integer"), col("code", "varchar(20)"), col("note", "text"),
+                   col("letter", "\"char\""), col("stamp", "timestamptz"), col("flag", "boolean")},
+       .source = rows({{"id", {num("1"), num("2"), num("3")}},
+                       {"code", sourceCodes},
+                       {"note", {Value("it's"), Value(""), Value(nullptr)}},
+                       {"letter", {num("97"), num("98"), num("99")}},
+                       {"stamp", {Value("2024-01-01T10:00:00+08:00"), Value(nullptr),
+                                  Value("2024-01-01T00:00:00Z")}},
+                       {"flag", {Value(true), Value(nullptr), Value(false)}}}),
+       .target = rows({{"id", {num("1"), num("2")}},
+                       {"code", targetCodes},
+                       {"note", {Value("old"), Value(nullptr)}},
+                       {"letter", {num("65"), num("66")}},
+                       {"stamp", {Value(nullptr), Value("2020-01-01T00:00:00Z")}},
+                       {"flag", {Value(false), Value(true)}}})},
+  };
+  for (const tableCase& c : cases) {
+    SCOPED_TRACE(std::string(c.engine));
+    DbTable table{.Name = "users",
+                  .Kind = "table",
+                  .Columns = c.columns,
+                  .Indexes = {{.Name = "users_code_key", .Columns = {"code"}, .Unique = true},
+                              {.Name = "users_pkey", .Columns = {"id"}, .Unique = true,
+                               .Primary = true}}};
+    PlanConfig config;
+    const PlanTable plan = planOne(
+        {.name = std::string(c.engine),
+         .engine = c.engine,
+         .table = table,
+         .source = c.source,
+         .target = c.target,
+         .adjust = [&](DbTable&, PlanConfig& config) { config.TargetMode = c.mode; }},
+        config);
+    ASSERT_TRUE(plan.DataIssues);
+    ASSERT_TRUE(plan.DataIssues->empty()) << joinIssues(*plan.DataIssues);
+    ASSERT_TRUE(plan.Data && plan.DataSQL);
+    std::vector<std::string> order;
+    for (const auto& change : *plan.Data) order.push_back(change.Status + " " + change.Key);
+    EXPECT_EQ(order, (std::vector<std::string>{"update " + keyOf("2"), "insert " + keyOf("3"),
+                                               "update " + keyOf("1")}));
+    auto fresh = buildDataStatements(plan, config, true);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    ASSERT_EQ(fresh->size(), plan.DataSQL->size());
+    for (size_t i = 0; i < fresh->size(); ++i)
+      EXPECT_EQ((*plan.DataSQL)[i], (*fresh)[i].SQL + ";");
   }
 }
 

@@ -61,6 +61,13 @@ const dataStatementSuppliers& engineDataStatementSuppliers() {
   return s;
 }
 
+namespace {
+Result<std::vector<Statement>> buildStatements(const PlanTable& plan, const PlanConfig& config,
+                                               bool preview,
+                                               const dataStatementSuppliers& suppliers,
+                                               plannedLiterals* literals);
+}  // namespace
+
 Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
                                                    const PlanConfig& config, bool preview) {
   return buildDataStatements(plan, config, preview, engineDataStatementSuppliers());
@@ -69,6 +76,22 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
 Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
                                                    const PlanConfig& config, bool preview,
                                                    const dataStatementSuppliers& suppliers) {
+  return buildStatements(plan, config, preview, suppliers, nullptr);
+}
+
+Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
+                                                   const PlanConfig& config,
+                                                   const dataStatementSuppliers& suppliers,
+                                                   plannedLiterals& literals) {
+  return buildStatements(plan, config, true, suppliers, &literals);
+}
+
+namespace {
+
+Result<std::vector<Statement>> buildStatements(const PlanTable& plan, const PlanConfig& config,
+                                               bool preview,
+                                               const dataStatementSuppliers& suppliers,
+                                               plannedLiterals* literals) {
   // 1.
   if (!plan.Target || plan.Target->Kind != "table" || plan.Target->Name != plan.Name ||
       !plan.Source.IncludeData)
@@ -116,6 +139,10 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
   } else if (plan.Data) {
     changes = &*plan.Data;
   }
+  // Literals planned with the changes stand for the ones they would render.
+  if (!preview || !plan.Data || changes != &*plan.Data || literals == nullptr ||
+      literals->size() != changes->size())
+    literals = nullptr;
 
   // 6.
   const std::vector<std::string> keys = primaryColumnNames(target);
@@ -147,7 +174,8 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
   // One condition of the optimistic test; `before` is the column's entry in the change's Before,
   // or null when it has none.
   auto condition = [&](const columnState& column, const domain::Row::value_type* before,
-                       std::string& where) -> Status {
+                       std::string& where,
+                       std::optional<std::string_view> literal = std::nullopt) -> Status {
     if (before == nullptr) return Fail(Errorf("缺少字段 %s 的目标原值", column.name));
     const std::string& c = column.quoted;
     if (before->second.isNull()) {
@@ -165,7 +193,10 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
     }
     // The value comes first: its error wins over one of the comparison forms.
     rendered.clear();
-    if (auto st = values.appendValue(column, inputValue(before->second), rendered); !st)
+    if (auto st = literal && column.plainForm
+                      ? values.appendLiteral(column, *literal, rendered)
+                      : values.appendValue(column, inputValue(before->second), rendered);
+        !st)
       return st;
     const auto& forms = values.comparisonOf(column);
     if (!forms) return Fail(forms.error());
@@ -183,7 +214,22 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
   // statement neither grows step by step nor keeps spare capacity in the plan.
   std::string buffer;
   std::vector<const columnState*> written;  // the columns of the change's Write, in order
-  for (const DataChange& change : *changes) {
+  // Value i of the change: its planned literal when there is one, else rendered here.
+  bool planned = false;
+  size_t c = 0;
+  auto appendWritten = [&](const columnState& column, size_t i,
+                           const platform::json::Value& value, std::string& out) -> Status {
+    if (planned && column.plainForm) {
+      if (auto literal = literals->at(c, 2 * i))
+        return values.appendLiteral(column, *literal, out);
+    }
+    return values.appendValue(column, inputValue(value), out);
+  };
+  auto currentLiteral = [&](size_t i) -> std::optional<std::string_view> {
+    return planned ? literals->at(c, 2 * i + 1) : std::nullopt;
+  };
+  for (; c < changes->size(); ++c) {
+    const DataChange& change = (*changes)[c];
     Statement statement{.SQL = {}, .Args = {}, .ExpectAffected = 1, .NonTransactional = false};
     values.startStatement(statement.Args);
     // Row keys iterate in ascending byte order: the written columns in the order of the text.
@@ -192,6 +238,7 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
     if (!preview)
       statement.Args.reserve(change.Status == "update" ? 2 * write.size() + keys.size()
                                                        : write.size());
+    planned = literals != nullptr && literals->count(c) == 2 * write.size();
     std::string& text = buffer;
     text.clear();
     written.clear();
@@ -210,8 +257,7 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
             columns += ", ";
             list += ", ";
           }
-          if (auto st = values.appendValue(column, inputValue(value), list); !st)
-            return Fail(st.error());
+          if (auto st = appendWritten(column, i - 1, value, list); !st) return Fail(st.error());
           columns += column.quoted;
         }
         text.reserve(qualified.size() + columns.size() + list.size() + 28);
@@ -234,11 +280,10 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
       size_t i = 0;
       for (const auto& [name, value] : write) {
         const columnState& column = *written[i];
-        if (i++ > 0) text += ", ";
+        if (i > 0) text += ", ";
         text += column.quoted;
         text += " = ";
-        if (auto st = values.appendValue(column, inputValue(value), text); !st)
-          return Fail(st.error());
+        if (auto st = appendWritten(column, i++, value, text); !st) return Fail(st.error());
       }
       text += " WHERE ";
       const domain::Row& before = change.Before;
@@ -256,8 +301,9 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
         text += " AND ";
         while (at != before.end() && at->first < entry.first) ++at;
         const bool has = at != before.end() && at->first == entry.first;
-        if (auto st = condition(*written[i++], has ? &*at : nullptr, text); !st)
+        if (auto st = condition(*written[i], has ? &*at : nullptr, text, currentLiteral(i)); !st)
           return Fail(st.error());
+        ++i;
       }
     } else {
       return Fail("未知数据变更操作");
@@ -267,8 +313,12 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
     statement.SQL.reserve(text.size() + (preview ? 1 : 0));
     statement.SQL.assign(text);
     statements.push_back(std::move(statement));
+    // Its literals are of no further use: the statement's text now holds them.
+    if (literals != nullptr) literals->release(c);
   }
   return statements;
 }
+
+}  // namespace
 
 }  // namespace vorn::transfer

@@ -46,5 +46,11 @@ platform::Result<std::vector<Statement>> buildDataStatements(const PlanTable& pl
 platform::Result<std::vector<Statement>> buildDataStatements(
     const PlanTable& plan, const PlanConfig& config, bool preview,
     const dataStatementSuppliers& suppliers);
+// The preview, with the literals planned with the changes of plan.Data (one entry per change,
+// in its order), each released once its statement is built. Literals of another count than the
+// changes, or of a change's written columns, are not used.
+platform::Result<std::vector<Statement>> buildDataStatements(
+    const PlanTable& plan, const PlanConfig& config, const dataStatementSuppliers& suppliers,
+    plannedLiterals& literals);
 
 }  // namespace vorn::transfer

@@ -145,8 +145,10 @@ platform::Status validateInserts(const std::vector<DataChange>& changes,
 
 platform::Result<std::vector<DataChange>> validateAndOrderUpsert(
     std::vector<DataChange> changes, const rowIndex& index,
-    const std::vector<uniqueConstraint>& constraints, const fieldMap& fields) {
+    const std::vector<uniqueConstraint>& constraints, const fieldMap& fields,
+    std::vector<size_t>* order, const std::vector<size_t>* matched) {
   static const domain::Row noRow;
+  if (order != nullptr) order->clear();
   const size_t n = changes.size();
   if (n == 0) return changes;
   // The primary key was settled when the rows were matched by it; with no other unique
@@ -157,13 +159,20 @@ platform::Result<std::vector<DataChange>> validateAndOrderUpsert(
 
   // The change of each target row (by its position in the index), or none: a change keyed like
   // a target row updates it. Found once per change, then the rows are told apart by position.
-  constexpr size_t kNone = static_cast<size_t>(-1);
+  constexpr size_t kNone = kNoRow;
+  if (matched != nullptr && matched->size() != n) matched = nullptr;
   std::vector<size_t> changeOfRow(index.size(), kNone);
   std::vector<size_t> rowOfChange(n, kNone);
   for (size_t i = 0; i < n; ++i) {
-    const domain::Row* row = index.find(changes[i].Key);
-    if (row == nullptr) continue;
-    const size_t at = index.positionOf(row);
+    size_t at = kNone;
+    if (matched != nullptr) {
+      at = (*matched)[i];
+      if (at >= index.size()) continue;
+    } else {
+      const domain::Row* row = index.find(changes[i].Key);
+      if (row == nullptr) continue;
+      at = index.positionOf(row);
+    }
     // A key given twice counts for its first change, as a lookup by key would find it.
     if (changeOfRow[at] == kNone) changeOfRow[at] = i;
     rowOfChange[i] = at;
@@ -228,6 +237,7 @@ platform::Result<std::vector<DataChange>> validateAndOrderUpsert(
   std::vector<DataChange> ordered;
   ordered.reserve(n);
   for (const size_t p : queue) ordered.push_back(std::move(changes[p]));
+  if (order != nullptr) *order = std::move(queue);
   return ordered;
 }
 

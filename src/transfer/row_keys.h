@@ -114,9 +114,15 @@ platform::Status validateInserts(const std::vector<DataChange>& changes,
 
 // Upsert changes in an order in which no unique value is taken before its current holder has
 // released it; changes without dependencies keep their order. Fails when two rows would end with
-// the same value, or when the changes wait on each other in a cycle.
+// the same value, or when the changes wait on each other in a cycle. With `order`, it receives
+// the input position of each change in the answer's order, or stays empty when that order is
+// the input's. A caller that matched the changes to their rows already gives `rowOfChange`: for
+// each change the position in `index` of the row it updates, or kNoRow; without it the rows are
+// found by the changes' keys.
+inline constexpr size_t kNoRow = static_cast<size_t>(-1);
 platform::Result<std::vector<DataChange>> validateAndOrderUpsert(
     std::vector<DataChange> changes, const rowIndex& index,
-    const std::vector<uniqueConstraint>& constraints, const fieldMap& fields);
+    const std::vector<uniqueConstraint>& constraints, const fieldMap& fields,
+    std::vector<size_t>* order = nullptr, const std::vector<size_t>* rowOfChange = nullptr);
 
 }  // namespace vorn::transfer

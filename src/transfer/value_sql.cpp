@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <type_traits>
 #include <variant>
 
@@ -193,6 +196,93 @@ void appendPreviewValue(std::string& out, const sql::Value& value, std::string_v
   out += "NULL";
 }
 
+bool appendPreviewWrite(std::string& out, const writeValue& write, std::string_view engine) {
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out += "NULL";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "TRUE" : "FALSE";
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, int32_t> ||
+                             std::is_same_v<T, uint64_t>) {
+          char digits[24];
+          const auto end = std::to_chars(digits, digits + sizeof digits, x).ptr;
+          out.append(digits, end);
+        } else if constexpr (std::is_same_v<T, double>) {
+          out += platform::text::FormatFloat(x, 'g', -1, 64);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          appendQuotedLiteral(out, x, engine);
+        } else if constexpr (std::is_same_v<T, byteString>) {
+          out += bytesLiteral(x.data, engine);
+        } else {
+          return false;
+        }
+        return true;
+      },
+      write);
+}
+
+void plannedLiterals::add(const previewLiterals& row) {
+  // A change's ends, then its text; both copied byte-wise, so nothing needs aligning.
+  // Entries past 2 GiB cannot be told from absent ones: such a change keeps none.
+  const std::size_t count = row.text_.size() < previewLiterals::kAbsent ? row.ends_.size() : 0;
+  const std::size_t endsSize = count * sizeof(std::uint32_t);
+  const std::size_t need = endsSize + (count != 0 ? row.text_.size() : 0);
+  if (blocks_.empty() || !blocks_.back().bytes ||
+      blocks_.back().capacity - blocks_.back().used < need) {
+    block fresh;
+    fresh.capacity = std::max(kBlock, need);
+    fresh.bytes = std::make_unique_for_overwrite<char[]>(fresh.capacity);
+    blocks_.push_back(std::move(fresh));
+  }
+  block& b = blocks_.back();
+  char* into = b.bytes.get() + b.used;
+  if (endsSize != 0) std::memcpy(into, row.ends_.data(), endsSize);
+  if (need > endsSize) std::memcpy(into + endsSize, row.text_.data(), need - endsSize);
+  changes_.push_back(change{.block = static_cast<std::uint32_t>(blocks_.size() - 1),
+                            .count = static_cast<std::uint32_t>(count),
+                            .offset = b.used,
+                            .released = false});
+  b.used += need;
+  ++b.users;
+}
+
+void plannedLiterals::reorder(const std::vector<std::size_t>& order) {
+  std::vector<change> reordered;
+  reordered.reserve(order.size());
+  for (const std::size_t p : order) reordered.push_back(changes_[p]);
+  changes_ = std::move(reordered);
+}
+
+std::size_t plannedLiterals::count(std::size_t c) const {
+  return changes_[c].released ? 0 : changes_[c].count;
+}
+
+std::optional<std::string_view> plannedLiterals::at(std::size_t c, std::size_t i) const {
+  const change& ch = changes_[c];
+  if (ch.released || i >= ch.count) return std::nullopt;
+  const char* base = blocks_[ch.block].bytes.get() + ch.offset;
+  auto end = [&](std::size_t k) {
+    std::uint32_t e;
+    std::memcpy(&e, base + k * sizeof e, sizeof e);
+    return e;
+  };
+  const std::uint32_t last = end(i);
+  if (last & previewLiterals::kAbsent) return std::nullopt;
+  const std::uint32_t first = i == 0 ? 0 : end(i - 1) & ~previewLiterals::kAbsent;
+  const char* text = base + ch.count * sizeof(std::uint32_t);
+  return std::string_view(text + first, last - first);
+}
+
+void plannedLiterals::release(std::size_t c) {
+  change& ch = changes_[c];
+  if (ch.released) return;
+  ch.released = true;
+  block& b = blocks_[ch.block];
+  if (--b.users == 0) b.bytes.reset();
+}
+
 const valueSQLSuppliers& engineValueSQLSuppliers() {
   static const valueSQLSuppliers s{.values = &engineValueSuppliers(),
                                    .types = &engineTypeSuppliers(),
@@ -306,6 +396,8 @@ Status valueSQL::appendValue(const columnState& s, const inputValue& value, std:
   if (!valueInto(value, *f, *suppliers_.values, scratch_))
     return Fail(Errorf("字段 %s 的值不符合目标字段类型", s.name));
   // 6. of writeExpression, written in place.
+  if (s.plainForm && preview_ && appendPreviewWrite(out, scratch_.write, config_.TargetEngine))
+    return {};
   if (s.plainForm && plainWrite(scratch_.write)) {
     appendBind(out, plainArgument(std::move(scratch_.write)));
     return {};
@@ -313,6 +405,13 @@ Status valueSQL::appendValue(const columnState& s, const inputValue& value, std:
   auto expression = writeExpression(s.name, *f, std::move(scratch_.write));
   if (!expression) return Fail(std::move(expression.error()));
   out += *expression;
+  return {};
+}
+
+Status valueSQL::appendLiteral(const columnState& s, std::string_view literal, std::string& out) {
+  if (s.issue != nullptr) return Fail(*s.issue);
+  if (s.field == nullptr || !s.validName) return Fail(Errorf("字段 %s 未在目标表中定义", s.name));
+  out += literal;
   return {};
 }
 

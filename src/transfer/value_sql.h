@@ -10,6 +10,7 @@
 // the argument list of the statement being built.
 //
 // Pure; no state beyond the build it serves.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,81 @@ std::string previewValue(const platform::sql::Value& value, std::string_view eng
 // The same, appended to `out`.
 void appendPreviewValue(std::string& out, const platform::sql::Value& value,
                         std::string_view engine);
+
+// The preview literal of a plain write value (write_args.h), appended to `out`: the text
+// appendPreviewValue gives for the argument bound for it. False, with nothing appended, for a
+// typed write argument.
+bool appendPreviewWrite(std::string& out, const writeValue& write, std::string_view engine);
+
+// The preview literals of one planned change, rendered from the write forms decided while it
+// was planned so that its preview does not convert those values again: two entries per column
+// of the change's Write, in order, the written value's and then the current target value's
+// (which an update compares). An entry may be absent; the preview renders that value itself.
+class previewLiterals {
+ public:
+  // The text the next entry is appended to.
+  std::string& text() { return text_; }
+  // Ends the entry begun at the previous end; an absent one must have appended nothing.
+  void end(bool present) {
+    const auto at = static_cast<std::uint32_t>(text_.size());
+    ends_.push_back(present ? at : at | kAbsent);
+  }
+  std::size_t size() const { return ends_.size(); }
+  // Entry i, nullopt when absent.
+  std::optional<std::string_view> at(std::size_t i) const {
+    const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1] & ~kAbsent;
+    if (ends_[i] & kAbsent) return std::nullopt;
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+
+ private:
+  friend class plannedLiterals;
+  static constexpr std::uint32_t kAbsent = 0x80000000u;
+  std::string text_;
+  std::vector<std::uint32_t> ends_;
+};
+
+// The preview literals of the planned changes of one table, one previewLiterals per change. They
+// are kept in large blocks, each freed once the statements of all its changes are built, so the
+// literals give way to the statement texts that hold them.
+class plannedLiterals {
+ public:
+  plannedLiterals() = default;
+  plannedLiterals(plannedLiterals&&) = default;
+  plannedLiterals& operator=(plannedLiterals&&) = default;
+
+  // The literals of the next change.
+  void add(const previewLiterals& change);
+  std::size_t size() const { return changes_.size(); }
+  // The changes in another order: change i becomes the one that was at order[i].
+  void reorder(const std::vector<std::size_t>& order);
+
+  // The entry count of change c (0 once released), and its entry i (nullopt when absent).
+  std::size_t count(std::size_t c) const;
+  std::optional<std::string_view> at(std::size_t c, std::size_t i) const;
+  // Frees what change c holds; its block goes when no change uses it any more.
+  void release(std::size_t c);
+
+ private:
+  struct block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t used = 0, capacity = 0, users = 0;
+  };
+  struct change {
+    std::uint32_t block = 0, count = 0;
+    std::size_t offset = 0;  // of its ends, followed by its text
+    bool released = false;
+  };
+  // Below the allocator's threshold for a mapping of its own, so a freed block is reused by the
+  // statement texts that follow.
+  static constexpr std::size_t kBlock = std::size_t{64} << 10;
+  std::vector<block> blocks_;
+  std::vector<change> changes_;
+};
 
 // The topics the renderer consults; all required.
 struct valueSQLSuppliers {
@@ -76,6 +152,11 @@ class valueSQL {
   // The same, appended to `out` (which holds anything on error).
   platform::Status appendValue(const columnState& column, const inputValue& value,
                                std::string& out);
+
+  // A preview literal rendered beforehand (appendPreviewWrite) of a value the column's plain
+  // form takes, with the column's own checks of appendValue; only for a preview renderer.
+  platform::Status appendLiteral(const columnState& column, std::string_view literal,
+                                 std::string& out);
 
   // The comparison forms of a column: "c = v" is written as
   // columnPrefix + c + columnSuffix + " = " + valuePrefix + v + valueSuffix, every form wrapping
