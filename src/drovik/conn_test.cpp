@@ -358,9 +358,12 @@ TEST(Startup, DialFailureIsAConnectError) {
   cfg->User = "u";
   auto c = connectFallbackConfig(Context::Background(), cfg, FallbackConfig{cfg->Host, cfg->Port});
   ASSERT_FALSE(c);
-  EXPECT_THAT(c.error().message(),
-              ::testing::StartsWith("failed to connect to `host=127.0.0.1 port=1 user=u database=`: dial error dial tcp "
-                                    "127.0.0.1:1: connect: connection refused"));
+  // The dialer's own error follows whole; its words for the refusal are the system's.
+  auto direct = vorn::platform::net::DialContext(Context::Background(), "tcp", "127.0.0.1:1");
+  ASSERT_FALSE(direct);
+  EXPECT_THAT(direct.error().message(), ::testing::StartsWith("dial tcp 127.0.0.1:1: connect: "));
+  EXPECT_THAT(c.error().message(), ::testing::StartsWith("failed to connect to `host=127.0.0.1 port=1 user=u database=`: "
+                                                         "dial error " + direct.error().message()));
   EXPECT_TRUE(c.error().Is(ErrorKind::Network));
 }
 
