@@ -1,5 +1,7 @@
 #pragma once
 // The test servers that scripts/dbs started, as the environment describes them.
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -42,5 +44,35 @@ bool inCI();
 
 // A loopback TCP port that nothing listens on at this moment.
 int freePort();
+
+// A path the environment names, as this program opens it. Under Wine the servers' folders are
+// the Linux host's, whose absolute paths a Windows program reaches through their DOS names
+// (forward slashes, so a key=value connection string keeps them whole); elsewhere unchanged.
+std::string hostPath(const std::string& path);
+
+// A loopback port that listens and never accepts: a connection to it opens and then hears
+// nothing. Closed on destruction.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  std::intptr_t socket_ = -1;
+  int port_ = 0;
+};
+
+// Adds a CA certificate (PEM) to the roots the system trusts for this user, for as long as the
+// returned guard lives: on Windows the user's ROOT certificate store, on POSIX OpenSSL's default
+// certificate file (SSL_CERT_FILE) in place of the system's. Empty, with a message, when that
+// fails.
+class TrustedRoot {
+ public:
+  virtual ~TrustedRoot() = default;
+};
+std::unique_ptr<TrustedRoot> TrustRoot(const std::string& pemFile, std::string& error);
 
 }  // namespace vorn::testsupport
