@@ -525,7 +525,7 @@ TEST_F(MySQLDriverTest, DeadlineStopsARunningStatement) {
 // A server that accepts the connection but never greets: the dial ends with the context or
 // with the configured dial limit, whichever comes first.
 TEST_F(MySQLDriverTest, SilentServerDialIsBounded) {
-  testsupport::SilentListener silent;
+  testsupport::LoopbackListener silent;
   ASSERT_NE(silent.port(), 0);
   struct Case {
     std::string name;

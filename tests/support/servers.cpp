@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "platform/net/conn.h"
+#include "platform/net/wait.h"
 #ifdef _WIN32
 #include "platform/error/system_text.h"
 #endif
@@ -63,7 +64,7 @@ std::string hostPath(const std::string& path) {
 std::string hostPath(const std::string& path) { return path; }
 #endif
 
-SilentListener::SilentListener() {
+LoopbackListener::LoopbackListener() {
 #ifdef _WIN32
   vorn::platform::net::StartWinsock();
 #endif
@@ -77,12 +78,27 @@ SilentListener::SilentListener() {
     vorn::platform::net::CloseSocket(static_cast<vorn::platform::net::NativeSocket>(s));
     return;
   }
-  socket_ = static_cast<std::intptr_t>(s);
+  socket_ = static_cast<vorn::platform::net::NativeSocket>(s);
+  open_ = true;
   port_ = ntohs(a.sin_port);
 }
 
-SilentListener::~SilentListener() {
-  if (socket_ != -1) vorn::platform::net::CloseSocket(static_cast<vorn::platform::net::NativeSocket>(socket_));
+LoopbackListener::~LoopbackListener() {
+  if (open_) vorn::platform::net::CloseSocket(socket_);
+}
+
+std::unique_ptr<vorn::platform::net::Conn> LoopbackListener::accept(int timeoutMs) {
+  if (!open_) return nullptr;
+  auto ready = vorn::platform::net::WaitSocket(socket_, {.Read = true}, nullptr, timeoutMs);
+  if (!ready || !ready->any()) return nullptr;
+  using Native = decltype(::socket(0, 0, 0));
+  Native c = ::accept(static_cast<Native>(socket_), nullptr, nullptr);
+#ifdef _WIN32
+  if (c == INVALID_SOCKET) return nullptr;
+#else
+  if (c < 0) return nullptr;
+#endif
+  return vorn::platform::net::NewConn(static_cast<vorn::platform::net::NativeSocket>(c), "tcp");
 }
 
 std::string PGServer::url(const std::string& db, const std::string& role, const std::string& pw) const {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/net/conn.h"
+
 namespace vorn::testsupport {
 
 struct PGServer {
@@ -50,18 +52,21 @@ int freePort();
 // (forward slashes, so a key=value connection string keeps them whole); elsewhere unchanged.
 std::string hostPath(const std::string& path);
 
-// A loopback port that listens and never accepts: a connection to it opens and then hears
-// nothing. Closed on destruction.
-class SilentListener {
+// A loopback port that listens; a connection to it opens and, until accepted, hears nothing.
+// Closed on destruction.
+class LoopbackListener {
  public:
-  SilentListener();
-  ~SilentListener();
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
   int port() const { return port_; }
+  // The next connection, or null when none came within `timeoutMs`.
+  std::unique_ptr<platform::net::Conn> accept(int timeoutMs);
 
  private:
-  std::intptr_t socket_ = -1;
+  platform::net::NativeSocket socket_ = 0;
+  bool open_ = false;
   int port_ = 0;
 };
 
