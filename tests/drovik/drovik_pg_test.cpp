@@ -292,9 +292,10 @@ TEST_F(DrovikPG, ParameterStatusAndStartup) {
   EXPECT_EQ(c->parameterStatus_.currentLocation, std::optional<std::string>("UTC"));
   // PostgreSQL 15 reports "15.x (Debian ...)", which the three-part reading leaves at 0.
   EXPECT_EQ(c->parameterStatus_.serverVersion, 0);
-  // A later ParameterStatus (after SET) updates the state.
-  ASSERT_TRUE(c->simpleQuery("SET TimeZone = 'Asia/Shanghai'"));
-  EXPECT_EQ(c->parameterStatus_.currentLocation, std::optional<std::string>("Asia/Shanghai"));
+  // A later ParameterStatus (after SET) updates the state; a built-in zone name, which every
+  // system knows (Windows has no regional names).
+  ASSERT_TRUE(c->simpleQuery("SET TimeZone = 'Etc/GMT-8'"));
+  EXPECT_EQ(c->parameterStatus_.currentLocation, std::optional<std::string>("Etc/GMT-8"));
   EXPECT_TRUE(c->Close());
 
   // Without the override the server refuses the client's own protocol number.
