@@ -26,14 +26,16 @@ constexpr const char* kPGVariables[] = {"PGHOST",      "PGPORT",       "PGDATABA
                                         "PGSSLMODE",   "PGSSLKEY",     "PGSSLCERT",      "PGSSLROOTCERT",
                                         "PGTARGETSESSIONATTRS", "PGSERVICE", "PGSERVICEFILE", "PGLOGGERLEVEL"};
 
-// A clean environment: no PG variables, HOME and APPDATA in a fresh folder; restored after.
+// A clean environment: no PG variables, the home folder and APPDATA in a fresh folder; restored
+// after. The home folder is HOME on POSIX and USERPROFILE on Windows.
 class ConnSettings : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : kPGVariables) save(v), vorn::platform::process::testing::UnsetEnv(v);
-    save("HOME"), save("APPDATA");
-    vorn::platform::process::testing::SetEnv("HOME", dir.path().c_str());
-    vorn::platform::process::testing::SetEnv("APPDATA", dir.path().c_str());
+    for (const char* v : {"HOME", "USERPROFILE", "APPDATA"}) {
+      save(v);
+      vorn::platform::process::testing::SetEnv(v, dir.path().c_str());
+    }
     std::filesystem::create_directories(dir.path() + "/postgresql");
   }
   void TearDown() override {
@@ -47,6 +49,14 @@ class ConnSettings : public ::testing::Test {
     std::ofstream(dir.path() + "/" + rel) << content;
   }
   std::string passfile() const { return dir.path() + "/postgresql/pgpass.conf"; }
+  // A file in the home folder as the driver names it, with the system's separator.
+  std::string homeFile(const std::string& name) const {
+#ifdef _WIN32
+    return dir.path() + "\\" + name;
+#else
+    return dir.path() + "/" + name;
+#endif
+  }
 
   TempDir dir;
 
@@ -207,7 +217,7 @@ TEST_F(ConnSettings, OneTableOfConnectionStrings) {
     if (!tc.error.empty()) {
       ASSERT_FALSE(cfg);
       std::string want = tc.error;
-      if (auto at = want.find("HOME)"); at != std::string::npos) want.replace(at, 4, dir.path() + "/.pg_service.conf");
+      if (auto at = want.find("HOME)"); at != std::string::npos) want.replace(at, 4, homeFile(".pg_service.conf"));
       EXPECT_EQ(cfg.error().message(), want);
       continue;
     }
@@ -223,7 +233,7 @@ TEST_F(ConnSettings, NoDefaultPasswordFileWithoutAPPDATA) {
   vorn::platform::process::testing::SetEnv("APPDATA", "");
   auto d = defaultSettings();
   EXPECT_FALSE(d.contains("passfile"));
-  EXPECT_EQ(d.at("servicefile"), dir.path() + "/.pg_service.conf");
+  EXPECT_EQ(d.at("servicefile"), homeFile(".pg_service.conf"));
   EXPECT_EQ(accountName("DOMAIN\\sub\\alice"), "alice");
   EXPECT_EQ(accountName("bob"), "bob");
 }

@@ -248,6 +248,14 @@ TEST(Tags, ParseComplete) {
             "could not parse commandTag: strconv.ParseInt: parsing \"x\": invalid syntax");
 }
 
+// The platform knows regional zone names from the system's zone folder, which Windows lacks:
+// there a region's name is not taken (the built-in Etc/ names are, on both).
+#ifdef _WIN32
+const std::optional<std::string> kShanghai = std::nullopt;
+#else
+const std::optional<std::string> kShanghai = "Asia/Shanghai";
+#endif
+
 TEST(ParameterStatus, VersionAndTimeZone) {
   auto cfg = std::make_shared<Config>();
   struct Case {
@@ -260,8 +268,9 @@ TEST(ParameterStatus, VersionAndTimeZone) {
       {"server_version", "10.1", 0, std::nullopt},
       {"server_version", "9.2devel", 0, std::nullopt},
       {"server_version", "15.5 (Debian 15.5-1.pgdg120+1)", 0, std::nullopt},
-      {"TimeZone", "Asia/Shanghai", 0, "Asia/Shanghai"},
+      {"TimeZone", "Asia/Shanghai", 0, kShanghai},
       {"TimeZone", "Etc/UTC", 0, "Etc/UTC"},
+      {"TimeZone", "Etc/GMT-8", 0, "Etc/GMT-8"},
       {"TimeZone", "Mars/Olympus_Mons", 0, std::nullopt},
       {"TimeZone", "../../etc/passwd", 0, std::nullopt},
   };
@@ -358,9 +367,12 @@ TEST(Startup, DialFailureIsAConnectError) {
   cfg->User = "u";
   auto c = connectFallbackConfig(Context::Background(), cfg, FallbackConfig{cfg->Host, cfg->Port});
   ASSERT_FALSE(c);
-  EXPECT_THAT(c.error().message(),
-              ::testing::StartsWith("failed to connect to `host=127.0.0.1 port=1 user=u database=`: dial error dial tcp "
-                                    "127.0.0.1:1: connect: connection refused"));
+  // The dialer's own error follows whole; its words for the refusal are the system's.
+  auto direct = vorn::platform::net::DialContext(Context::Background(), "tcp", "127.0.0.1:1");
+  ASSERT_FALSE(direct);
+  EXPECT_THAT(direct.error().message(), ::testing::StartsWith("dial tcp 127.0.0.1:1: connect: "));
+  EXPECT_THAT(c.error().message(), ::testing::StartsWith("failed to connect to `host=127.0.0.1 port=1 user=u database=`: "
+                                                         "dial error " + direct.error().message()));
   EXPECT_TRUE(c.error().Is(ErrorKind::Network));
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "drovik/conn.h"
 
 namespace drovik {
@@ -31,8 +33,10 @@ TEST(PrintfLogger, TheLineAndItsLevel) {
   l.Log(Context::Background(), LogLevel::Trace, "too detailed", {});
   l.Log(Context::Background(), LogLevel::Info, "dialing server", {});
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} "
-                                                "log\\.cpp:[0-9]+: debug find instance host 10\\.0\\.0\\.7 port 5432 \n"));
+  // std::regex: GoogleTest's own on Windows knows neither classes nor counts.
+  static const std::regex line("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} "
+                               "log\\.cpp:[0-9]+: debug find instance host 10\\.0\\.0\\.7 port 5432 \n");
+  EXPECT_TRUE(std::regex_match(lines[0], line)) << lines[0];
   EXPECT_THAT(lines[1], ::testing::EndsWith(":  info dialing server \n"));
 }
 

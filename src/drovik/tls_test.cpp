@@ -16,6 +16,7 @@
 
 #include "drovik/connect.h"
 #include "drovik/fake_server_test.h"
+#include "platform/fs/fs.h"
 
 namespace drovik {
 namespace {
@@ -23,13 +24,17 @@ namespace {
 using vorn::platform::Context;
 
 TEST(ConfigTLS, VariantsAndSettingErrors) {
+  // A missing CA file is reported in the file system's own words, which differ per system.
+  auto missing = vorn::platform::fs::ReadFile("/nonexistent/ca.crt");
+  ASSERT_FALSE(missing);
+  const std::string unreadable = "unable to read CA file: " + missing.error().message();
   const struct {
     Settings settings;
     std::string variants;  // "tls"/"plain" in order, or the error text
   } cases[] = {
       {{{"sslmode", "disable"}, {"sslrootcert", "/nonexistent/ca.crt"}}, "plain"},
       {{{"sslmode", "prefer"}, {"sslrootcert", "/nonexistent/ca.crt"}},
-       "unable to read CA file: open /nonexistent/ca.crt: no such file or directory"},
+       unreadable},
       {{}, "tls plain"},
       {{{"sslmode", "allow"}}, "plain tls"},
       {{{"sslmode", "require"}}, "tls"},
@@ -46,6 +51,9 @@ TEST(ConfigTLS, VariantsAndSettingErrors) {
     auto v = configTLS(tc.settings, "db1");
     if (!v) {
       EXPECT_EQ(v.error().message(), tc.variants);
+      if (tc.variants == unreadable) {
+        EXPECT_TRUE(v.error().Is(vorn::platform::fs::ErrNotExist));
+      }
       continue;
     }
     std::string got;

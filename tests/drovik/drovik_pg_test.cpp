@@ -1,6 +1,7 @@
-// The openGauss client against the local PostgreSQL over its Unix socket (trust). PostgreSQL
-// answers the client's own protocol number with NegotiateProtocolVersion, so these connections
-// announce 3.0 through the test-only override.
+// The openGauss client against the local PostgreSQL over its Unix socket (trust), or over TCP
+// with the server's password where there is no socket (Windows). PostgreSQL answers the client's
+// own protocol number with NegotiateProtocolVersion, so these connections announce 3.0 through
+// the test-only override.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "drovik/connect.h"
 #include "drovik/fake_server_test.h"
 #include "platform/fs/fs.h"
+#include "platform/process/env_testing.h"
 #include "drovik/rows.h"
 #include "drovik/testing.h"
 #include "support/servers.h"
@@ -34,6 +36,7 @@ class DrovikPG : public ::testing::Test {
     cfg->Host = pg.socketDir.empty() ? pg.host : pg.socketDir;
     cfg->Port = static_cast<std::uint16_t>(pg.port);
     cfg->User = pg.user;
+    if (pg.socketDir.empty()) cfg->Password = pg.password;
     cfg->Database = "postgres";
     cfg->RuntimeParams = {{"TimeZone", "UTC"}, {"DateStyle", "ISO"}};
     auto c = connectFallbackConfig(Context::Background(), cfg, FallbackConfig{cfg->Host, cfg->Port});
@@ -289,9 +292,10 @@ TEST_F(DrovikPG, ParameterStatusAndStartup) {
   EXPECT_EQ(c->parameterStatus_.currentLocation, std::optional<std::string>("UTC"));
   // PostgreSQL 15 reports "15.x (Debian ...)", which the three-part reading leaves at 0.
   EXPECT_EQ(c->parameterStatus_.serverVersion, 0);
-  // A later ParameterStatus (after SET) updates the state.
-  ASSERT_TRUE(c->simpleQuery("SET TimeZone = 'Asia/Shanghai'"));
-  EXPECT_EQ(c->parameterStatus_.currentLocation, std::optional<std::string>("Asia/Shanghai"));
+  // A later ParameterStatus (after SET) updates the state; a built-in zone name, which every
+  // system knows (Windows has no regional names).
+  ASSERT_TRUE(c->simpleQuery("SET TimeZone = 'Etc/GMT-8'"));
+  EXPECT_EQ(c->parameterStatus_.currentLocation, std::optional<std::string>("Etc/GMT-8"));
   EXPECT_TRUE(c->Close());
 
   // Without the override the server refuses the client's own protocol number.
@@ -311,7 +315,8 @@ class DrovikConnect : public DrovikPG {
  protected:
   void SetUp() override {
     DrovikPG::SetUp();
-    for (const char* v : {"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGSSLMODE", "PGSERVICE", "APPDATA"}) ::unsetenv(v);
+    for (const char* v : {"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGSSLMODE", "PGSERVICE", "APPDATA"})
+      vorn::platform::process::testing::UnsetEnv(v);
   }
 
   static vorn::platform::Result<std::unique_ptr<conn>> connect(const std::string& s) {
@@ -357,10 +362,9 @@ TEST_F(DrovikConnect, PasswordMethodsAndTheWalk) {
     std::string sqlstate;  // of the server error inside
     bool secondTried = false;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"md5", tcp(pg, "user=drovik_md5 password=pw-drovik_md5"), "", ""},
       {"password", tcp(pg, "user=vorn_plain password=pw-vorn_plain"), "", ""},
-      {"trust over the socket", "host=" + pg.socketDir + " port=" + std::to_string(pg.port) + " user=postgres dbname=postgres", "", ""},
       {"a SCRAM role", tcp(pg, "user=vorn_scram password=pw-vorn_scram"),
        "The  password-stored method is not supported ,must be plain, md5 or sha256.", ""},
       {"a wrong password stops the walk", both + "user=drovik_md5 password=wrong", "password authentication failed", "28P01"},
@@ -376,6 +380,10 @@ TEST_F(DrovikConnect, PasswordMethodsAndTheWalk) {
       {"standby", tcp(pg, "user=drovik_md5 password=pw-drovik_md5 target_session_attrs=standby"),
        "connection is not standby instance", ""},
   };
+  // A Windows program has no socket to reach; elsewhere the socket logs in by trust.
+  if (!pg.socketDir.empty())
+    cases.push_back({"trust over the socket",
+                     "host=" + pg.socketDir + " port=" + std::to_string(pg.port) + " user=postgres dbname=postgres", "", ""});
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::size_t before = next.received().size();
@@ -442,7 +450,7 @@ class DrovikTLS : public DrovikConnect {
     const char* certs = std::getenv("VORN_PG_SSL_CERTS");
     if (port && certs) {
       sslPort = port;
-      dir = certs;
+      dir = vorn::testsupport::hostPath(certs);
     }
   }
   std::string at(const std::string& host, const std::string& rest) const {
@@ -511,6 +519,30 @@ TEST_F(DrovikTLS, ServerVerification) {
       EXPECT_THAT(c.error().message(), ::testing::HasSubstr(tc.error));
     }
   }
+}
+
+// verify-full without sslrootcert trusts the system's roots (the ROOT store on Windows): the
+// test CA verifies the server while it is among them, and not before or after.
+TEST_F(DrovikTLS, TheSystemsRootsWithoutSslrootcert) {
+  VORN_REQUIRE_PG_SSL();
+  const std::string full = at("localhost", "user=postgres password=" + password() + " sslmode=verify-full");
+  auto untrusted = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto c = connect(full);
+    ASSERT_FALSE(c);
+    EXPECT_THAT(c.error().message(), ::testing::HasSubstr("tls: failed to verify certificate"));
+  };
+  untrusted("before the CA is trusted");
+  {
+    std::string error;
+    auto root = vorn::testsupport::TrustRoot(dir + "/ca.crt", error);
+    ASSERT_TRUE(root) << error;
+    auto c = connect(full);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(one(**c, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), "true");
+    (void)(*c)->Close();
+  }
+  untrusted("after it is removed");
 }
 
 TEST_F(DrovikTLS, ClientCertificates) {

@@ -34,7 +34,10 @@ class DrovikSQL : public ::testing::Test {
   void SetUp() override {
     testing::SetStartupProtocol(testing::kProtocol30);
     pg = vorn::testsupport::pgServer();
-    if (!pg) GTEST_SKIP() << "no PostgreSQL test server configured (run scripts/dbs start)";
+    if (!pg) {
+      if (vorn::testsupport::inCI()) FAIL() << "no PostgreSQL test server (VORN_PG_PORT)";
+      GTEST_SKIP() << "no PostgreSQL test server configured (run scripts/dbs start)";
+    }
     auto c = NewConnector(pg->url("postgres") + "&timezone=UTC");
     ASSERT_TRUE(c) << c.error().message();
     db = psql::DB::OpenDB(SQLConnector(std::move(*c)));
@@ -256,7 +259,10 @@ class recordingConn final : public vorn::platform::net::Conn {
 
 TEST_F(DrovikSQL, OverTLSTheCancelTravelsOnItsOwnTLSConnection) {
   const char* port = std::getenv("VORN_PG_SSL_PORT");
-  if (!port) GTEST_SKIP() << "no TLS test server configured (run scripts/dbs start)";
+  if (!port) {
+    if (vorn::testsupport::inCI()) FAIL() << "no TLS test server (VORN_PG_SSL_PORT)";
+    GTEST_SKIP() << "no TLS test server configured (run scripts/dbs start)";
+  }
   auto cfg = ParseConfig("host=127.0.0.1 port=" + std::string(port) + " dbname=postgres user=" + pg->user +
                          " password=" + pg->password + " sslmode=require");
   ASSERT_TRUE(cfg) << cfg.error().message();
@@ -299,7 +305,7 @@ class DrovikCopy : public DrovikSQL {
   }
   void SetUp() override {
     DrovikSQL::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     // Tests run in parallel processes: each has its own table.
     table = std::string("drovik_copy_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     ASSERT_TRUE(db.ExecContext(bg, "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +

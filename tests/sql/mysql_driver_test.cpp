@@ -1,10 +1,7 @@
 // The MySQL-protocol driver against the local MariaDB server, through the SQL layer's pool.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -528,15 +525,8 @@ TEST_F(MySQLDriverTest, DeadlineStopsARunningStatement) {
 // A server that accepts the connection but never greets: the dial ends with the context or
 // with the configured dial limit, whichever comes first.
 TEST_F(MySQLDriverTest, SilentServerDialIsBounded) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  testsupport::LoopbackListener silent;
+  ASSERT_NE(silent.port(), 0);
   struct Case {
     std::string name;
     std::chrono::milliseconds ctxLimit, dialLimit;
@@ -546,7 +536,7 @@ TEST_F(MySQLDriverTest, SilentServerDialIsBounded) {
                                          {"dial limit", 5000ms, 500ms, false}}) {
     SCOPED_TRACE(c.name);
     Config cfg = serverConfig(server_, kDatabase);
-    cfg.Addr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    cfg.Addr = "127.0.0.1:" + std::to_string(silent.port());
     cfg.Timeout = c.dialLimit;
     auto connector = NewConnector(cfg);
     ASSERT_TRUE(connector);
@@ -558,7 +548,6 @@ TEST_F(MySQLDriverTest, SilentServerDialIsBounded) {
     EXPECT_LT(took, std::min<std::chrono::milliseconds>(c.ctxLimit, c.dialLimit) + 1000ms);
     EXPECT_EQ(conn.error().Is(platform::ErrDeadlineExceeded), c.deadline) << conn.error().message();
   }
-  ::close(fd);
 }
 
 TEST_F(MySQLDriverTest, EndedContextSendsNothing) {

@@ -2,18 +2,16 @@
 // the local server that can freeze (forward nothing more, and hold new connections, cancel
 // requests included, without an answer). No wait of the driver outlasts its grace then.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "database/postgres/driver.h"
+#include "platform/net/conn.h"
 #include "platform/sql/db.h"
 #include "support/servers.h"
 
@@ -23,95 +21,61 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Context;
 using namespace platform::sql;
-
-int listenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) return -1;
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int dialLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+namespace net = platform::net;
 
 // Forwards every connection to the server until frozen; stops and joins on destruction.
 class Relay {
  public:
-  explicit Relay(int upstream) : upstream_(upstream) {
-    listen_ = listenLoopback(port_);
-    accepter_ = std::thread([this] { acceptLoop(); });
-  }
+  explicit Relay(int upstream) : upstream_(upstream) { accepter_ = std::thread([this] { acceptLoop(); }); }
   ~Relay() {
     stop_ = true;
     accepter_.join();
     for (auto& t : pumps_) t.join();
-    std::lock_guard lock(mu_);
-    for (int fd : held_) ::close(fd);
-    ::close(listen_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   void freeze() { frozen_ = true; }
 
  private:
   void acceptLoop() {
     while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int client = ::accept(listen_, nullptr, nullptr);
-      if (client < 0) continue;
+      auto client = listener_.accept(20);
+      if (!client) continue;
       if (frozen_) {
         std::lock_guard lock(mu_);
-        held_.push_back(client);  // accepted, never answered
+        held_.push_back(std::move(client));  // accepted, never answered
         continue;
       }
-      int server = dialLoopback(upstream_);
-      if (server < 0) {
-        ::close(client);
-        continue;
-      }
-      pumps_.emplace_back([this, client, server] { pump(client, server); });
+      auto server = net::DialContext(Context::Background(), "tcp", "127.0.0.1:" + std::to_string(upstream_));
+      if (!server) continue;
+      std::shared_ptr<net::Conn> a(std::move(client)), b(std::move(*server));
+      pumps_.emplace_back([this, a, b] { pump(*a, *b); });
+      pumps_.emplace_back([this, a, b] { pump(*b, *a); });
     }
   }
-  void pump(int a, int b) {
+  // One direction of a connection; frozen, it reads nothing more. Its end ends both directions.
+  void pump(net::Conn& from, net::Conn& to) {
     char buf[16384];
     while (!stop_) {
-      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-      if (::poll(p, 2, 20) <= 0 || frozen_) continue;
-      bool done = false;
-      for (int i = 0; i < 2 && !done; ++i) {
-        if (!p[i].revents) continue;
-        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-        if (n <= 0 || ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n) done = true;
+      if (frozen_) {
+        std::this_thread::sleep_for(20ms);
+        continue;
       }
-      if (done) break;
+      from.SetReadDeadline(net::Clock::now() + 20ms);
+      auto n = from.ReadSome(buf, sizeof buf);
+      if (!n && n.error().Is(net::ErrTimeout)) continue;
+      if (!n || *n == 0 || !to.WriteAll(std::string_view(buf, *n))) break;
     }
-    ::close(a);
-    ::close(b);
+    from.Shutdown();
+    to.Shutdown();
   }
 
   int upstream_;
-  int listen_ = -1;
-  int port_ = 0;
+  testsupport::LoopbackListener listener_;
   std::atomic<bool> stop_{false}, frozen_{false};
   std::thread accepter_;
   std::vector<std::thread> pumps_;  // touched by the accepter only, until it is joined
   std::mutex mu_;
-  std::vector<int> held_;
+  std::vector<std::unique_ptr<net::Conn>> held_;
 };
 
 DB openThrough(const testsupport::PGServer& pg, const Relay& relay) {

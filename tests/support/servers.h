@@ -1,7 +1,11 @@
 #pragma once
 // The test servers that scripts/dbs started, as the environment describes them.
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/net/conn.h"
 
 namespace vorn::testsupport {
 
@@ -42,5 +46,38 @@ bool inCI();
 
 // A loopback TCP port that nothing listens on at this moment.
 int freePort();
+
+// A path the environment names, as this program opens it. Under Wine the servers' folders are
+// the Linux host's, whose absolute paths a Windows program reaches through their DOS names
+// (forward slashes, so a key=value connection string keeps them whole); elsewhere unchanged.
+std::string hostPath(const std::string& path);
+
+// A loopback port that listens; a connection to it opens and, until accepted, hears nothing.
+// Closed on destruction.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int port() const { return port_; }
+  // The next connection, or null when none came within `timeoutMs`.
+  std::unique_ptr<platform::net::Conn> accept(int timeoutMs);
+
+ private:
+  platform::net::NativeSocket socket_ = 0;
+  bool open_ = false;
+  int port_ = 0;
+};
+
+// Adds a CA certificate (PEM) to the roots the system trusts for this user, for as long as the
+// returned guard lives: on Windows the user's ROOT certificate store, on POSIX OpenSSL's default
+// certificate file (SSL_CERT_FILE) in place of the system's. Empty, with a message, when that
+// fails.
+class TrustedRoot {
+ public:
+  virtual ~TrustedRoot() = default;
+};
+std::unique_ptr<TrustedRoot> TrustRoot(const std::string& pemFile, std::string& error);
 
 }  // namespace vorn::testsupport

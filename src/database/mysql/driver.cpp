@@ -9,13 +9,16 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/net/conn.h"
@@ -46,19 +49,27 @@ void libraryInit() {
 // ---------------------------------------------------------------------------------------------
 // Interrupting a blocking call: while armed, the end of the call's context shuts the socket
 // down, which makes the blocked read or write fail at once. The connection is then unusable.
+// Winsock does not wake a read the library is blocked in when its socket is shut down: there
+// the server is also asked, from a thread of its own, to end the session, whose close ends it.
 
 struct Watch {
   std::mutex mu;
   int fd = -1;
   bool armed = false;
   bool fired = false;
+  std::atomic<bool> killed{false};  // the session was asked to end on the server
+  std::function<void()> endSession;  // set where a shutdown alone does not wake the read
 
   void fire() {
-    std::lock_guard lock(mu);
-    if (armed && fd >= 0) {
+    std::function<void()> end;
+    {
+      std::lock_guard lock(mu);
+      if (!armed || fd < 0) return;
       platform::net::ShutdownSocket(static_cast<platform::net::NativeSocket>(fd));
       fired = true;
+      if (endSession && !killed.exchange(true)) end = endSession;
     }
+    if (end) std::thread(std::move(end)).detach();
   }
 };
 
@@ -453,6 +464,10 @@ struct ParamBinds {
   }
 };
 
+// Runs `what` followed by session `threadId` ("KILL QUERY 12") from a second connection; false
+// when that could not be done.
+bool killOnServer(const Config& cfg, unsigned long threadId, const char* what);
+
 // ---------------------------------------------------------------------------------------------
 
 class MyConn final : public sql::DriverConn {
@@ -461,6 +476,9 @@ class MyConn final : public sql::DriverConn {
       : cfg_(std::move(cfg)), my_(my), watch_(std::make_shared<Watch>()) {
     watch_->fd = static_cast<int>(mysql_get_socket(my_));
     threadId_ = mysql_thread_id(my_);
+#ifdef _WIN32
+    watch_->endSession = [cfg = cfg_, id = threadId_] { (void)mysql::killOnServer(*cfg, id, "KILL "); };
+#endif
   }
   ~MyConn() override { closeHandle(); }
 
@@ -537,7 +555,7 @@ class MyConn final : public sql::DriverConn {
   Arm arm(const Context& ctx) { return Arm(watch_, ctx); }
   // Runs `what` followed by this session's id ("KILL QUERY ") from a second connection; false
   // when that could not be done.
-  bool killOnServer(const char* what);
+  bool killOnServer(const char* what) { return mysql::killOnServer(*cfg_, threadId_, what); }
 
   MYSQL* handle() const { return my_; }
   std::shared_ptr<const Config> config() const { return cfg_; }
@@ -565,7 +583,6 @@ class MyConn final : public sql::DriverConn {
   std::shared_ptr<Watch> watch_;
   unsigned long threadId_ = 0;
   bool bad_ = false;
-  bool killed_ = false;
   bool locked_ = false;
   // The statement cache: most recently used first.
   std::list<std::pair<std::string, MYSQL_STMT*>> cacheOrder_;
@@ -754,7 +771,12 @@ class MyRows final : public sql::DriverRows {
       }
       rebind = true;
     }
-    if (rebind && mysql_stmt_bind_result(st_, binds_.data())) return Fail(conn_->stmtFailure(ctx_, st_, false));
+    if (!rebind) return {};
+    // Binding sets each length it points at to 0 (Connector/C 3.3.19 does), and this row is
+    // still to be read with them: they are put back, in place, since the binds point at them.
+    const std::vector<unsigned long> read = lengths_;
+    if (mysql_stmt_bind_result(st_, binds_.data())) return Fail(conn_->stmtFailure(ctx_, st_, false));
+    std::copy(read.begin(), read.end(), lengths_.begin());
     return {};
   }
 
@@ -939,25 +961,24 @@ Error MyConn::failure(const Context& ctx, unsigned code, const char* state, cons
 }
 
 void MyConn::killServerThread() {
-  if (killed_ || threadId_ == 0) return;
-  killed_ = true;
+  if (threadId_ == 0 || watch_->killed.exchange(true)) return;
   // The statement is still running on the server: stop it, and its session, so it holds no
   // locks until it notices the client is gone.
   (void)killOnServer("KILL ");
 }
 
-bool MyConn::killOnServer(const char* what) {
-  if (threadId_ == 0) return false;
+bool killOnServer(const Config& cfg, unsigned long threadId, const char* what) {
+  if (threadId == 0) return false;
   // From a second connection, briefly bounded.
   auto [kctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
-  auto h = openHandle(*cfg_, kctx, std::chrono::milliseconds(1500));
+  auto h = openHandle(cfg, kctx, std::chrono::milliseconds(1500));
   if (!h) return false;
   auto w = std::make_shared<Watch>();
   w->fd = static_cast<int>(mysql_get_socket(*h));
   bool ok;
   {
     Arm a(w, kctx);
-    std::string q = what + std::to_string(threadId_);
+    std::string q = what + std::to_string(threadId);
     ok = mysql_real_query(*h, q.data(), q.size()) == 0;
     a.disarm();
   }
