@@ -2,13 +2,7 @@
 // What the benchmarks against the local servers share: their settings from the environment, a
 // median of wall-clock runs and the servers' own clients run quietly.
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/os/windows/win32.h"
 #include <psapi.h>
 #else
 #include <fcntl.h>

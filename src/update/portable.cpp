@@ -12,13 +12,7 @@
 #include "platform/text/unicode.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/os/windows/win32.h"
 #undef ReplaceFile
 
 #include "platform/error/system_text.h"

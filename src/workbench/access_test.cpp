@@ -1,13 +1,7 @@
 #include "workbench/access.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/os/windows/win32.h"
 
 #include "platform/error/system_text.h"
 #else

@@ -1,12 +1,6 @@
 // The accounts-file reader's Windows half: only a regular disk file within the limit is read;
 // a folder, a device or a pipe is refused on its handle, before any read could block.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/os/windows/win32.h"
 
 #include <filesystem>
 #include <fstream>

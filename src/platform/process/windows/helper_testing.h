@@ -2,13 +2,7 @@
 // Test support on Windows: the test program is its own helper process. A test starts it again
 // through process::Start with a role and an argument in its environment; before any test runs,
 // the started copy does what the role says and ends with the role's exit code.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/os/windows/win32.h"
 
 #include <gtest/gtest.h>
 
