@@ -30,7 +30,9 @@ std::string env(const char* name, const char* fallback = "") {
 
 bool inCI() { return !env("CI").empty(); }
 
-int freePort() {
+namespace {
+// A TCP socket on 127.0.0.1 bound to a port the system picks; `port` is 0 when it could not be.
+auto loopbackSocket(int& port) {
 #ifdef _WIN32
   vorn::platform::net::StartWinsock();
 #endif
@@ -39,10 +41,18 @@ int freePort() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  port = bound ? ntohs(a.sin_port) : 0;
+  return s;
+}
+}  // namespace
+
+int freePort() {
+  int port = 0;
+  auto s = loopbackSocket(port);
   vorn::platform::net::CloseSocket(static_cast<vorn::platform::net::NativeSocket>(s));
-  return ntohs(a.sin_port);
+  return port;
 }
 
 #ifdef _WIN32
@@ -65,22 +75,15 @@ std::string hostPath(const std::string& path) { return path; }
 #endif
 
 LoopbackListener::LoopbackListener() {
-#ifdef _WIN32
-  vorn::platform::net::StartWinsock();
-#endif
-  auto s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  int port = 0;
+  auto s = loopbackSocket(port);
+  if (port == 0 || ::listen(s, 8) != 0) {
     vorn::platform::net::CloseSocket(static_cast<vorn::platform::net::NativeSocket>(s));
     return;
   }
   socket_ = static_cast<vorn::platform::net::NativeSocket>(s);
   open_ = true;
-  port_ = ntohs(a.sin_port);
+  port_ = port;
 }
 
 LoopbackListener::~LoopbackListener() {
