@@ -503,7 +503,8 @@ TEST_P(PGTest, ClosingALongResultEarlyKeepsTheSession) {
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(rows->Next());
     ASSERT_TRUE(rows->Close());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Well short of reading the rest (libpq's case has 2e9 rows), within the cancel's grace.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_TRUE(db.QueryRowContext(bg, "SELECT pg_backend_pid()").Scan(pid2));
   EXPECT_EQ(pid2, pid);
 

@@ -127,7 +127,8 @@ TEST(PGHungServer, NoWaitOutlastsTheGrace) {
     } else {
       c.run(*conn, *st);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    // The driver's grace is 3 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
     // The connection is given up, not handed out again.
     (void)st->Close();
     rows.reset();

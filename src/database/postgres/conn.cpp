@@ -32,8 +32,10 @@ const Error ErrBusy("pq: the connection is busy with unfinished rows");
 const Error ErrInFailedTransaction("pq: could not complete operation in a failed transaction");
 
 // How long a cancelled statement may take to answer before its connection is given up; the
-// cancel request itself and a statement's release are held to it as well.
-constexpr auto kCancelGrace = std::chrono::milliseconds(1500);
+// cancel request itself and a statement's release are held to it as well. A busy server can
+// take more than a second to fork the cancel request's backend: giving up sooner would drop
+// sound connections and fail the close of rows that were only left early.
+constexpr auto kCancelGrace = std::chrono::milliseconds(3000);
 
 // Rows read on after an early close before a still-running statement is cancelled: a small
 // result's end is usually already here, and a large one is not worth reading to its end.
