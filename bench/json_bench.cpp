@@ -200,6 +200,22 @@ void BM_UnmarshalRows(benchmark::State& state) {
 }
 BENCHMARK(BM_UnmarshalRows)->Unit(benchmark::kMillisecond);
 
+// The same rows through the stream decoder, as a stored document (a plan file) is read.
+void BM_NextRows(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) {
+    json::Decoder d(doc);
+    Result<std::optional<std::vector<Row>>> rows = json::Next<std::vector<Row>>(d);
+    if (!rows || !*rows || (*rows)->size() != kRows) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(rows);
+    state.PauseTiming();
+    rows = std::optional<std::vector<Row>>();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_NextRows)->Unit(benchmark::kMillisecond);
+
 void BM_MarshalRows(benchmark::State& state) {
   const std::string& doc = document();
   Result<std::vector<Row>> rows = json::Unmarshal<std::vector<Row>>(doc);

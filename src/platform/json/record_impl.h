@@ -339,6 +339,9 @@ Status decodeValue(Ref<Move> v, T& out, DecodeContext& c) {
         Status st = decodeValue<Move>(items[i], out[i], c);
         if (!st) return st;
       }
+      // What was moved out leaves husks (emptied lists, member names): freed as soon as each
+      // element is done, the memory serves the next element instead of the tree's peak.
+      if constexpr (Move) items[i] = Value();
     }
     return {};
   } else if constexpr (IsStringMap<T>::value) {
@@ -347,14 +350,27 @@ Status decodeValue(Ref<Move> v, T& out, DecodeContext& c) {
       return {};
     }
     if (!v.isObject()) return Fail(typeError(v, typeName<T>(), c));
+    // A flat map (a row) takes its members in one block instead of growing by doubling.
+    if constexpr (requires { out.reserve(std::size_t{}); })
+      out.reserve(out.size() + v.asObject().size());
     for (auto& member : v.asObject()) {
-      typename T::mapped_type e{};
-      Status st = decodeValue<Move>(member.second, e, c);
-      if (!st) return st;
-      if constexpr (Move) {
-        out.insert_or_assign(std::move(member.first), std::move(e));
+      if constexpr (std::is_same_v<typename T::mapped_type, Value>) {
+        // A Value takes whatever it is given, so it is decoded into its entry directly.
+        Value& slot = out[member.first];
+        if constexpr (Move) {
+          slot = std::move(member.second);
+        } else {
+          slot = member.second;
+        }
       } else {
-        out.insert_or_assign(member.first, std::move(e));
+        typename T::mapped_type e{};
+        Status st = decodeValue<Move>(member.second, e, c);
+        if (!st) return st;
+        if constexpr (Move) {
+          out.insert_or_assign(std::move(member.first), std::move(e));
+        } else {
+          out.insert_or_assign(member.first, std::move(e));
+        }
       }
     }
     return {};

@@ -27,6 +27,30 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// Whether eight bytes can all be copied as they are: none is 0x80 or above, below 0x20, '"',
+// '\\' or, with html, '<', '>' or '&'. Each test is exact for "some byte is", which is all
+// that is asked: most texts are plain and go eight bytes a step.
+inline bool plainWord(const unsigned char* p, bool html) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  auto zeroByte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::uint64_t bad = (x & highs) | ((x - ones * 0x20) & ~x & highs) | zeroByte(x ^ (ones * '"')) |
+                      zeroByte(x ^ (ones * '\\'));
+  if (html) bad |= zeroByte(x ^ (ones * '<')) | zeroByte(x ^ (ones * '>')) | zeroByte(x ^ (ones * '&'));
+  return bad == 0;
+}
+
+// The length of the leading run of `s` that needs no escape.
+inline std::size_t plainPrefix(const unsigned char* s, std::size_t n, bool html) {
+  const bool* table = html ? kEscape.html : kEscape.plain;
+  std::size_t i = 0;
+  while (i + 8 <= n && plainWord(s + i, html)) i += 8;
+  while (i < n && s[i] < 0x80 && !table[s[i]]) ++i;
+  return i;
+}
+
 // Appends sep (when not 0) and the three texts with one size check, no per-byte calls.
 inline void appendPieces(std::string& out, char sep, std::string_view a, std::string_view b,
                          std::string_view c) {
@@ -56,9 +80,8 @@ void AppendString(std::string& out, std::string_view sv, bool escapeHTML) {
   const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
   const std::size_t n = sv.size();
   const bool* table = escapeHTML ? kEscape.html : kEscape.plain;
-  std::size_t i = 0;
   // Most texts need no escape at all: one copy.
-  while (i < n && s[i] < 0x80 && !table[s[i]]) ++i;
+  std::size_t i = plainPrefix(s, n, escapeHTML);
   if (i == n) {
     appendPieces(out, 0, "\"", sv, "\"");
     return;
@@ -77,6 +100,12 @@ void AppendString(std::string& out, std::string_view sv, bool escapeHTML) {
       q += len;
     };
     while (i < n) {
+      if (i + 8 <= n && plainWord(s + i, escapeHTML)) {
+        std::memcpy(q, s + i, 8);
+        q += 8;
+        i += 8;
+        continue;
+      }
       const unsigned char c = s[i];
       if (c < 0x80) {
         if (!table[c]) {
@@ -208,12 +237,8 @@ void Writer::key(std::string_view k) {
 }
 
 bool Writer::plainKey(std::string_view k) const {
-  const bool* table = options_.escapeHTML ? kEscape.html : kEscape.plain;
-  for (char ch : k) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || table[c]) return false;
-  }
-  return true;
+  return plainPrefix(reinterpret_cast<const unsigned char*>(k.data()), k.size(), options_.escapeHTML) ==
+         k.size();
 }
 
 void Writer::null() { appendPieces(out_, separator(), "null", {}, {}); }

@@ -54,6 +54,44 @@ TEST(Write, EscapesAsStoredDocumentsNeed) {
   }
 }
 
+// Plain runs are copied several bytes a step: a byte that needs its escape is found wherever it
+// stands in such a step, and a byte next to it that needs none is left alone.
+TEST(Write, EscapesFoundAtEveryPlaceInALongText) {
+  struct Case {
+    std::string byte;
+    std::string html;
+    std::string plain;
+  };
+  const Case cases[] = {
+      {"\"", R"(\")", R"(\")"},           {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},           {std::string(1, '\0'), R"(\u0000)", R"(\u0000)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)"}, {"<", R"(\u003c)", "<"},
+      {">", R"(\u003e)", ">"},            {"&", R"(\u0026)", "&"},
+      {"\xFF", R"(\ufffd)", R"(\ufffd)"}, {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\xA8", R"(\u2028)", R"(\u2028)"},
+      // Neighbours of the escaped bytes that stay as they are.
+      {"\x7f", "\x7f", "\x7f"},           {" ", " ", " "},
+      {"!", "!", "!"},                    {"#", "#", "#"},
+      {"=", "=", "="},                    {"?", "?", "?"},
+      {"[", "[", "["},                    {"]", "]", "]"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      SCOPED_TRACE(testing::Message() << "byte " << c.plain << " at " << at);
+      const std::string before(at, 'a'), after(19 - at, 'b');
+      const std::string text = before + c.byte + after;
+      EXPECT_EQ(*Write(Value(text)), "\"" + before + c.html + after + "\"");
+      EXPECT_EQ(*Write(Value(text), WriteOptions{.escapeHTML = false}),
+                "\"" + before + c.plain + after + "\"");
+      // After a first escape the rest is copied the same way.
+      EXPECT_EQ(*Write(Value("\n" + text)), "\"\\n" + before + c.html + after + "\"");
+      Value::Object o;
+      o.emplace_back(text, Value(1));
+      EXPECT_EQ(*Write(Value(std::move(o))), "{\"" + before + c.html + after + "\":1}");
+    }
+  }
+}
+
 TEST(Write, FailureIsAnErrorNotAText) {
   struct Case {
     Value v;
