@@ -393,7 +393,8 @@ int main(int argc, char** argv) {
               "peak memory after the views %.0f MiB\n",
               median(summaryMs), summaryBytes / 1024.0, median(pageMs), *std::max_element(pageMs.begin(), pageMs.end()),
               viewsPeak);
-  std::printf("full task result answered: %.1f MiB, peak memory then %.0f MiB\n", full.bytes / 1048576.0, peakMiB());
+  // The peak itself is reset by the measure: only its growth is told.
+  std::printf("full task result answered: %.1f MiB\n", full.bytes / 1048576.0);
   std::printf("resident peak growth over one whole answer: streamed %.1f MiB (%.0f ms), put together in memory "
               "%.1f MiB (%.0f ms) (medians)\n",
               median(streamedGrowth), median(streamedMs), median(inMemoryGrowth), median(inMemoryMs));
