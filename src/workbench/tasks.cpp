@@ -459,8 +459,8 @@ void respondTask(http::ResponseWriter& w, int status, Task task, repository* sto
   jsonCompactor compact(options.escapeHTML);
   std::string out = std::move(*text);
   // Once the status is out, a failure can only cut the reply: Abort keeps it from reading whole.
-  const bool copied = tables->copy([&](std::string_view piece) {
-    compact.append(out, piece);
+  const bool copied = tables->copy([&](std::string_view part) {
+    compact.append(out, part);
     const bool sent = w.Write(out).has_value();
     out.clear();
     return sent;
