@@ -6,6 +6,10 @@
 // workspace document after the last compare, and the peak once the task's full result has
 // been answered once (GET tasks/{id}, which adds the plan tables from the plan file). Before
 // that, the light views of the result: the summary and pages of 100 changes and statements.
+// The whole answer goes to a writer that drops what it is given, as a socket would, and the
+// growth of the resident peak over the answer is printed for it and for the answer put
+// together in memory, its text built whole before it is written (Linux only: VmHWM reset
+// through /proc/self/clear_refs).
 // Same engine on both sides; MariaDB stands in for OceanBase, PostgreSQL for KingbaseES.
 //
 //   compare_task_bench [--engine=OceanBase|KingbaseES] [--rows=N] [--rounds=N]
@@ -13,6 +17,7 @@
 // Each table has 20 columns and every row differs from the target in its 19 non-key columns.
 // The tables are made on first use and kept. Run one engine and size per process to read the
 // peak memory per case.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,8 +35,11 @@
 #include "database/postgres/driver.h"
 #include "platform/fs/temp_dir_testing.h"
 #include "platform/http/recorder.h"
+#include "platform/json/writer.h"
 #include "platform/sql/db.h"
+#include "workbench/compare.h"
 #include "workbench/server.h"
+#include "workbench/tasks.h"
 
 namespace {
 
@@ -46,6 +54,62 @@ namespace wb = vorn::workbench;
 namespace http = vorn::platform::http;
 
 constexpr const char* kPGDatabase = "vorn_compare_task_bench";
+
+// A reply that is counted and dropped, as a socket takes it.
+class countingWriter : public http::ResponseWriter {
+ public:
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (code == 0) code = status;
+  }
+  vorn::platform::Status Write(std::string_view data) override {
+    WriteHeader(200);
+    bytes += data.size();
+    if (!data.empty()) last = data.back();
+    return {};
+  }
+  vorn::platform::Status Flush() override { return {}; }
+  vorn::platform::Status SetReadDeadline(http::Deadline) override { return {}; }
+  vorn::platform::Status SetWriteDeadline(http::Deadline) override { return {}; }
+  int StatusCode() const override { return code; }
+  void Abort() override { aborted = true; }
+
+  int code = 0;
+  std::size_t bytes = 0;
+  char last = 0;
+  bool aborted = false;
+
+ private:
+  http::Header header_;
+};
+
+// The growth of the resident peak, in MiB, over `answer`: freed memory handed back first, the
+// peak reset to what is resident now.
+template <class F>
+double peakGrowthMiB(F&& answer) {
+  malloc_trim(0);
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long before = vorn::bench::statusKB("VmRSS");
+  answer();
+  return (vorn::bench::statusKB("VmHWM") - before) / 1024.0;
+}
+
+// The whole answer of a task as it was put together before it was streamed: the plan tables
+// read whole, copied into the result text, then compacted into the reply text, then written.
+void inMemoryAnswer(http::ResponseWriter& w, wb::repository& store, wb::Task task) {
+  std::string result = wb::planTaskResult(store, "local", task.Result).text;
+  task.Result = {};
+  vorn::platform::json::WriteOptions options;
+  options.escapeHTML = true;
+  options.sortKeys = true;
+  auto text = vorn::platform::json::Marshal(task, options);
+  text->pop_back();
+  *text += ",\"result\":";
+  vorn::platform::json::AppendCompactJSON(*text, result, true);
+  result = {};
+  *text += "}\n";
+  (void)w.Write(*text);
+}
 
 struct server {
   std::string engine, host, port, user, password;
@@ -292,7 +356,35 @@ int main(int argc, char** argv) {
     }
   }
   const double viewsPeak = peakMiB();
-  auto full = call(srv, "GET", "tasks/" + last);
+  wb::repository& repo = srv.workspaceStore();
+  wb::Task task;
+  {
+    std::lock_guard lock(repo.mu);
+    task = static_cast<const wb::Task&>(repo.state.Tasks.at(last));
+  }
+  // Interleaved, so that neither always meets the other's leftovers.
+  std::vector<double> streamedGrowth, inMemoryGrowth;
+  std::vector<double> streamedMs, inMemoryMs;
+  countingWriter full, whole;
+  for (int r = 0; r < std::max(rounds, 2); ++r) {
+    for (int side = 0; side < 2; ++side) {
+      auto start = std::chrono::steady_clock::now();
+      if ((side == 0) == (r % 2 == 0)) {
+        full = countingWriter();
+        auto req = vorn::platform::http::NewTestRequest("GET", "/api/v1/tasks/" + last);
+        streamedGrowth.push_back(peakGrowthMiB([&] { srv.ServeHTTP(full, req); }));
+        streamedMs.push_back(msSince(start));
+      } else {
+        whole = countingWriter();
+        inMemoryGrowth.push_back(peakGrowthMiB([&] { inMemoryAnswer(whole, repo, task); }));
+        inMemoryMs.push_back(msSince(start));
+      }
+    }
+  }
+  if (full.code != 200 || full.aborted || full.bytes != whole.bytes) {
+    std::fprintf(stderr, "full answer: %d, %zu bytes against %zu in memory\n", full.code, full.bytes, whole.bytes);
+    return 1;
+  }
   std::printf("%-10s %6d rows x 20, every row changed: compare task %8.1f ms, dump tool %7.1f ms, ratio %.2f\n",
               engine.c_str(), rows, compareMs, dumpMs, dumpMs > 0 ? compareMs / dumpMs : 0);
   std::printf("peak memory %.0f MiB; plan file %.1f MiB; workspace document after %d compares %.1f KiB\n", peak,
@@ -301,7 +393,10 @@ int main(int argc, char** argv) {
               "peak memory after the views %.0f MiB\n",
               median(summaryMs), summaryBytes / 1024.0, median(pageMs), *std::max_element(pageMs.begin(), pageMs.end()),
               viewsPeak);
-  std::printf("full task result answered: %.1f MiB, peak memory then %.0f MiB\n", full.Body.size() / 1048576.0,
-              peakMiB());
+  // The peak itself is reset by the measure: only its growth is told.
+  std::printf("full task result answered: %.1f MiB\n", full.bytes / 1048576.0);
+  std::printf("resident peak growth over one whole answer: streamed %.1f MiB (%.0f ms), put together in memory "
+              "%.1f MiB (%.0f ms) (medians)\n",
+              median(streamedGrowth), median(streamedMs), median(inMemoryGrowth), median(inMemoryMs));
   return 0;
 }

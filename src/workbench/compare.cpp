@@ -329,6 +329,42 @@ std::optional<std::string> planTablesText(repository& store, std::string_view ow
   return std::move(*text);
 }
 
+planTablesReader::planTablesReader(platform::fs::InputFile file, std::size_t piece)
+    : file_(std::move(file)), stream_([this](char* into, std::size_t size) { return file_.Read(into, size); }, piece) {}
+
+std::unique_ptr<planTablesReader> planTablesReader::open(repository& store, std::string_view owner,
+                                                         std::string_view id, std::size_t piece) {
+  if (!validID(id)) return nullptr;
+  const std::string path = planPath(store, id);
+  // The owner before the first byte of the tables goes out. The file has it second, so this
+  // first pass reads one small piece.
+  {
+    auto file = platform::fs::OpenForReading(path);
+    if (!file) return nullptr;
+    jsonStream s([&file](char* into, std::size_t size) { return file->Read(into, size); }, 4096);
+    std::optional<std::string> stored;
+    s.enter('{');
+    while (!stored && s.next('}')) {
+      if (s.key() == "owner") {
+        stored = platform::json::Unmarshal<std::string>(s.value()).value_or("");
+      } else {
+        s.skip();
+      }
+    }
+    if (!stored || *stored != owner) return nullptr;
+  }
+  auto file = platform::fs::OpenForReading(path);
+  if (!file) return nullptr;
+  std::unique_ptr<planTablesReader> reader(new planTablesReader(std::move(*file), piece));
+  jsonStream& s = reader->stream_;
+  s.enter('{');
+  while (s.next('}')) {
+    if (s.key() == "tables") return s.peek() == '\0' ? nullptr : std::move(reader);
+    s.skip();
+  }
+  return nullptr;
+}
+
 platform::json::RawJSON planTaskResult(repository& store, std::string_view owner,
                                        const platform::json::RawJSON& stored) {
   auto result = platform::json::Unmarshal<compareResult>(stored.text);

@@ -4,6 +4,7 @@
 // user reviewed; and the helpers the apply and verify tasks share with it.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,9 +16,11 @@
 #include "domain/records.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "platform/fs/fs.h"
 #include "platform/json/record.h"
 #include "platform/sql/db.h"
 #include "transfer/plan_records.h"
+#include "workbench/json_stream.h"
 #include "workbench/rule_lookup.h"
 #include "workbench/scope.h"
 #include "workbench/tasks.h"
@@ -72,6 +75,24 @@ std::map<std::string, std::string> previewPGCatalogReferences(const platform::Co
 
 // The raw JSON text of the plan file's "tables" when the file is there and the owner's.
 std::optional<std::string> planTablesText(repository& store, std::string_view owner, std::string_view id);
+
+// A plan file's "tables" value, read piece by piece: a large plan's tables are hundreds of MB,
+// and an answer copies them through rather than holding them.
+class planTablesReader {
+ public:
+  // The reader of the owner's plan file `id`, at its "tables"; none when the id is not valid,
+  // or the file is gone, unreadable, another owner's or without "tables".
+  static std::unique_ptr<planTablesReader> open(repository& store, std::string_view owner, std::string_view id,
+                                                std::size_t piece);
+  // Passes the value to `sink` as written, at most `piece` bytes at a time; false when the
+  // file fails part way (it ends early, or a read fails) or `sink` stops.
+  bool copy(const jsonStream::Sink& sink) { return stream_.copy(sink); }
+
+ private:
+  planTablesReader(platform::fs::InputFile file, std::size_t piece);
+  platform::fs::InputFile file_;
+  jsonStream stream_;
+};
 
 // The JSON of a compare task's stored result with "tables" added from its plan file, when the
 // plan file is there and the owner's; else the stored result unchanged.

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/temp_dir_testing.h"
+#include "platform/http/recorder.h"
+#include "platform/json/writer.h"
 #include "workbench/server.h"
 
 namespace vorn::workbench {
@@ -235,6 +237,73 @@ TEST_F(storedFiles, TaskResultsTakeTheirPlanTablesFromThePlanFile) {
   EXPECT_EQ(planTaskResult(store(), "account:eve", stored), stored);
   std::filesystem::remove(planPath(store(), plan.ID));
   EXPECT_EQ(planTaskResult(store(), "local", stored), stored);
+}
+
+// The whole answer of a compare task streams the plan tables from the file; it must give byte
+// for byte what putting it together in memory gives, however small the pieces it is read in.
+TEST_F(storedFiles, TaskAnswerStreamsThePlanTablesAsWholeAnswerWouldBe) {
+  const std::string id = newID();
+  // Written by hand, so that the file holds what needs compacting and escaping: white space,
+  // "<", ">", "&", quotes, backslashes, raw U+2028 and U+2029, non-ASCII, numbers as written,
+  // nested arrays, and a key that looks like the top one inside the tables.
+  const std::string tablesText =
+      "[ {\n  \"name\" : \"a<b>&c\",\n  \"data\" : [ { \"key\" : \"q\\\"uote\\\\\", \"after\" : { \"n\" : "
+      "-1.50e+10, \"s\" : \"line\xE2\x80\xA8sep\xE2\x80\xA9par \xE2\x82\xAC \xC3\xA9 \\u2028\" } } ],\n"
+      "  \"nested\" : [ [ 1, [ 2, [ ] ] ], { } ], \"owner\" : \"eve\", \"tables\" : null } ]";
+  const std::string file = "{\n \"id\" : \"" + id + "\",\n \"owner\" : \"local\",\n \"snapshot\" : { \"name\" : "
+                           "\"s\\\"nap\" },\n \"tables\" : " + tablesText + "\n}\n";
+  writeFile(planPath(store(), id), file);
+
+  Task task;
+  task.ID = newID();
+  task.Kind = "compare_data";
+  task.Status = "succeeded";
+  task.Phase = "已完成";
+  task.CreatedAt = "2026-01-02T03:04:05Z";
+  task.Result.text = R"({"planId":")" + id + R"(","snapshot":{"name":"x<y>","tables":[]}})";
+  // The answer as it was put together in memory: the result with the file's tables, compacted.
+  auto inMemory = [&](std::string_view owner) {
+    Task t = task;
+    const std::string result = planTaskResult(store(), owner, t.Result).text;
+    t.Result = {};
+    platform::json::WriteOptions options;
+    options.escapeHTML = true;
+    options.sortKeys = true;
+    std::string text = platform::json::Marshal(t, options).value();
+    text.pop_back();
+    text += ",\"result\":";
+    platform::json::AppendCompactJSON(text, result, true);
+    return text + "}\n";
+  };
+  auto streamed = [&](std::string_view owner, std::size_t piece) {
+    platform::http::ResponseRecorder w;
+    detail::respondTask(w, 200, task, &store(), owner, piece);
+    EXPECT_EQ(w.Code, 200);
+    EXPECT_EQ(w.SentHeader.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_FALSE(w.Aborted);
+    return w.Body;
+  };
+  const std::string whole = inMemory("local");
+  ASSERT_NE(whole.find("\\u003cb\\u003e\\u0026c"), std::string::npos) << whole;
+  ASSERT_NE(whole.find("line\\u2028sep\\u2029par"), std::string::npos) << whole;
+  for (std::size_t piece : {1, 2, 3, 5, 64, 1 << 20}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(streamed("local", piece), whole);
+  }
+  // Another owner's plan, and a plan file that is gone: the stored form, as in memory.
+  EXPECT_EQ(streamed("account:eve", 7), inMemory("account:eve"));
+  EXPECT_EQ(inMemory("account:eve").find("\"tables\":[{"), std::string::npos);
+
+  // A file cut inside its tables fails part way: the reply is given up, never ended as whole.
+  writeFile(planPath(store(), id), file.substr(0, file.find("\"nested\"")));
+  for (std::size_t piece : {3, 1 << 20}) {
+    platform::http::ResponseRecorder w;
+    detail::respondTask(w, 200, task, &store(), "local", piece);
+    EXPECT_TRUE(w.Aborted) << piece;
+    EXPECT_FALSE(w.Body.ends_with("}\n")) << w.Body;
+  }
+  std::filesystem::remove(planPath(store(), id));
+  EXPECT_EQ(streamed("local", 7), inMemory("local"));
 }
 
 TEST_F(storedFiles, OnlyAnUnchangedRuleSetIsUsed) {

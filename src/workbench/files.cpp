@@ -134,6 +134,7 @@ class transferWriter : public http::ResponseWriter {
   Status SetReadDeadline(http::Deadline d) override { return w_.SetReadDeadline(d); }
   Status SetWriteDeadline(http::Deadline d) override { return w_.SetWriteDeadline(d); }
   int StatusCode() const override { return w_.StatusCode(); }
+  void Abort() override { w_.Abort(); }
 
  private:
   http::ResponseWriter& w_;

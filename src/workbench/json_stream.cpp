@@ -69,14 +69,18 @@ bool jsonStream::next(char close) {
 
 // Finds the end of the value at the cursor. Positions are indexes into the window, whose text
 // moves to its front as more is read; with `keep` it keeps the value's text from `start`.
-bool jsonStream::scan(bool keep, std::size_t& start, std::size_t& end) {
+bool jsonStream::scan(bool keep, std::size_t& start, std::size_t& end, const Sink* sink) {
   const char first = peek();
   if (failed_ || first == '\0' || first == ',' || first == ':' || first == '}' || first == ']') return fail();
   start = at_;
-  std::size_t i = at_, depth = 0;
+  std::size_t i = at_, depth = 0, sent = at_;  // with `sink`: the text before `sent` went out
   bool inString = false, escaped = false;
   for (;;) {
     if (i == end_) {
+      if (sink) {
+        if (i > sent && !(*sink)(std::string_view(window_).substr(sent, i - sent))) return fail();
+        sent = 0;
+      }
       const std::size_t from = keep ? start : i;
       at_ = from;
       const bool read = more(from);
@@ -135,6 +139,7 @@ bool jsonStream::scan(bool keep, std::size_t& start, std::size_t& end) {
     }
     ++i;
   }
+  if (sink && end > sent && !(*sink)(std::string_view(window_).substr(sent, end - sent))) return fail();
   at_ = end;
   return true;
 }
@@ -164,6 +169,85 @@ std::string_view jsonStream::value() {
 bool jsonStream::skip() {
   std::size_t start = 0, end = 0;
   return scan(false, start, end);
+}
+
+bool jsonStream::copy(const Sink& sink) {
+  std::size_t start = 0, end = 0;
+  return scan(false, start, end, &sink);
+}
+
+void jsonCompactor::append(std::string& out, std::string_view piece) {
+  const char* p = piece.data();
+  const char* const stop = p + piece.size();
+  auto hex = [&out](unsigned char c) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const char text[6] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 15]};
+    out.append(text, 6);
+  };
+  while (p < stop) {
+    const auto c = static_cast<unsigned char>(*p);
+    switch (state_) {
+      case state::outside:
+        ++p;
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        out.push_back(static_cast<char>(c));
+        if (c == '"') state_ = state::inside;
+        continue;
+      case state::escaped:
+        ++p;
+        out.push_back(static_cast<char>(c));
+        state_ = state::inside;
+        continue;
+      case state::lead:
+        if (c == 0x80) {
+          ++p;
+          state_ = state::lead2;
+          continue;
+        }
+        out.push_back('\xE2');
+        state_ = state::inside;
+        continue;  // the byte is read again as string text
+      case state::lead2:
+        if ((c & ~1u) == 0xA8) {
+          ++p;
+          out.append(c == 0xA8 ? "\\u2028" : "\\u2029");
+        } else {
+          out.append("\xE2\x80");
+        }
+        state_ = state::inside;
+        continue;
+      case state::inside: {
+        // Most of the text: plain string bytes go out as a run.
+        const char* run = p;
+        while (p < stop) {
+          const char b = *p;
+          if (b == '"' || b == '\\' || (html_ && (b == '<' || b == '>' || b == '&' || b == '\xE2'))) break;
+          ++p;
+        }
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (p == stop) continue;
+        const auto b = static_cast<unsigned char>(*p++);
+        if (b == '"') {
+          out.push_back('"');
+          state_ = state::outside;
+        } else if (b == '\\') {
+          out.push_back('\\');
+          state_ = state::escaped;
+        } else if (b == 0xE2) {
+          state_ = state::lead;
+        } else {
+          hex(b);
+        }
+        continue;
+      }
+    }
+  }
+}
+
+void jsonCompactor::finish(std::string& out) {
+  if (state_ == state::lead) out.push_back('\xE2');
+  if (state_ == state::lead2) out.append("\xE2\x80");
+  state_ = state::outside;
 }
 
 }  // namespace vorn::workbench

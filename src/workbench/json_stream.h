@@ -24,6 +24,8 @@ class jsonStream {
  public:
   // Reads up to `size` bytes into `into`; 0 at the end.
   using Source = std::function<platform::Result<std::size_t>(char* into, std::size_t size)>;
+  // Takes a piece of a value being copied; false to stop.
+  using Sink = std::function<bool(std::string_view piece)>;
   explicit jsonStream(Source source, std::size_t piece = 1 << 20);
 
   bool failed() const { return failed_; }
@@ -40,15 +42,36 @@ class jsonStream {
   std::string_view value();
   // Steps over the value that starts here without keeping it.
   bool skip();
+  // Passes the value that starts here to `sink` piece by piece as it is read, keeping none of
+  // it: at most a window's worth per piece. False when the stream fails or `sink` stops it.
+  bool copy(const Sink& sink);
 
  private:
   bool fail();
   bool more(std::size_t keep);  // reads on, keeping the text from `keep`; false at the end
-  bool scan(bool keep, std::size_t& start, std::size_t& end);
+  bool scan(bool keep, std::size_t& start, std::size_t& end, const Sink* sink = nullptr);
   Source source_;
   std::string window_;
   std::size_t at_ = 0, end_ = 0;
   bool done_ = false, failed_ = false;
+};
+
+// Compacts JSON text that arrives in pieces exactly as platform::json::AppendCompactJSON
+// compacts it whole: white space outside strings dropped and, with `escapeHTML`, "<", ">", "&",
+// U+2028 and U+2029 escaped inside strings. The string and escape state, and the first bytes of
+// a U+2028 or U+2029 cut by a border, carry over to the next piece, so any cut of a text gives
+// the same output.
+class jsonCompactor {
+ public:
+  explicit jsonCompactor(bool escapeHTML = true) : html_(escapeHTML) {}
+  void append(std::string& out, std::string_view piece);
+  // After the last piece: the bytes still held back.
+  void finish(std::string& out);
+
+ private:
+  enum class state { outside, inside, escaped, lead, lead2 };  // lead: after E2, lead2: after E2 80
+  bool html_;
+  state state_ = state::outside;
 };
 
 }  // namespace vorn::workbench

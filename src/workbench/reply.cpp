@@ -6,10 +6,14 @@ namespace vorn::workbench {
 
 namespace detail {
 
-void writeReply(platform::http::ResponseWriter& w, int status, platform::Result<std::string> json) {
+void startReply(platform::http::ResponseWriter& w, int status) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
+}
+
+void writeReply(platform::http::ResponseWriter& w, int status, platform::Result<std::string> json) {
+  startReply(w, status);
   // A value that cannot be encoded leaves the reply with its status and no body.
   if (!json) return;
   json->push_back('\n');

@@ -26,6 +26,8 @@ struct savedReply {
 };
 
 namespace detail {
+// The header of a JSON reply, and its status.
+void startReply(platform::http::ResponseWriter& w, int status);
 void writeReply(platform::http::ResponseWriter& w, int status, platform::Result<std::string> json);
 // The request body, at most maxRequestBody bytes; nullopt after answering 400 when it could not
 // be read whole.

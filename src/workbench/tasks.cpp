@@ -69,35 +69,25 @@ answer refusal(int status, std::string_view code, std::string_view message) {
 bool compareTask(const Task& task) { return task.Kind == "compare_structure" || task.Kind == "compare_data"; }
 
 // A compare task keeps its plan tables in the plan file only; its answers add them from there,
-// whole or in summary form.
-void withPlanTables(repository& store, std::string_view owner, Task& task, bool summary) {
+// whole (detail::respondTask) or in summary form (here).
+void withPlanSummary(repository& store, std::string_view owner, Task& task) {
   if (!compareTask(task) || task.Result.text.empty()) return;
-  task.Result = summary ? planSummaryResult(store, owner, task.Result) : planTaskResult(store, owner, task.Result);
+  task.Result = planSummaryResult(store, owner, task.Result);
 }
 
-// Answers a task with its result text inserted as respond() would write it, without parsing it
-// again: the text is this program's own JSON (stored with the task, or put together from a plan
-// file), and a compare's plan tables can be hundreds of MB.
-void respondTask(http::ResponseWriter& w, int status, Task task) {
-  if (task.Result.text.empty()) return respond(w, status, task);
-  std::string result = std::move(task.Result.text);
-  task.Result = {};
-  platform::json::WriteOptions options;
-  options.escapeHTML = true;
-  options.sortKeys = true;
-  auto text = platform::json::Marshal(task, options);
-  if (text && text->ends_with('}')) {
-    text->pop_back();
-    *text += ",\"result\":";
-    platform::json::AppendCompactJSON(*text, result, options.escapeHTML);
-    *text += '}';
+// The answer of a task; the whole one reads the plan tables from the plan file.
+void answerTask(http::ResponseWriter& w, int status, Task task, repository& store, std::string_view owner,
+                bool summary) {
+  if (summary) {
+    withPlanSummary(store, owner, task);
+    return detail::respondTask(w, status, std::move(task));
   }
-  detail::writeReply(w, status, std::move(text));
+  detail::respondTask(w, status, std::move(task), &store, owner);
 }
 
-void write(http::ResponseWriter& w, const answer& a) {
+void write(http::ResponseWriter& w, const answer& a, repository& store, std::string_view owner, bool summary) {
   if (!a.code.empty()) return problem(w, a.status, a.code, a.message);
-  respondTask(w, a.status, a.task);
+  answerTask(w, a.status, a.task, store, owner, summary);
 }
 
 // The first change of a run: the task starts unless a stop came first.
@@ -229,8 +219,7 @@ void Server::serveTasks(http::ResponseWriter& w, http::Request& r, const workben
       if (!page) return problem(w, 404, "NOT_FOUND", taskRouteNotFound);
       return detail::writeReply(w, 200, std::move(*page));
     }
-    withPlanTables(*store_, who.owner, *found, view.summary);
-    return respondTask(w, 200, std::move(*found));
+    return answerTask(w, 200, std::move(*found), *store_, who.owner, view.summary);
   }
   if (r.Method == "POST" && sub == "stop") return stopTask(w, id);
   problem(w, 404, "NOT_FOUND", taskRouteNotFound);
@@ -320,10 +309,7 @@ void Server::startTask(http::ResponseWriter& w, http::Request& r, const workbenc
       }
     }
   }
-  if (accepted.ID.empty()) {
-    if (reply.code.empty()) withPlanTables(*store_, who.owner, reply.task, planViewOf(r.Query()).summary);
-    return write(w, reply);
-  }
+  if (accepted.ID.empty()) return write(w, reply, *store_, who.owner, planViewOf(r.Query()).summary);
 
   // The task outlives the request: its context derives from the server's, not the request's.
   auto [ctx, cancelFunc] = platform::Context::WithDeadline(
@@ -353,7 +339,7 @@ void Server::startTask(http::ResponseWriter& w, http::Request& r, const workbenc
         })});
   }
   finished.clear();  // joins threads that have ended already
-  write(w, reply);
+  write(w, reply, *store_, who.owner, false);  // a new task has no result yet
 }
 
 void Server::runTask(platform::Context ctx, job j, taskRequest request, taskBody body,
@@ -446,5 +432,53 @@ void Server::endTasks() {
   }
   threads.clear();  // joins every task thread
 }
+
+namespace detail {
+
+// The result text is inserted without parsing it again: it is this program's own JSON, stored
+// with the task. The plan tables follow it straight from the file.
+void respondTask(http::ResponseWriter& w, int status, Task task, repository* store, std::string_view owner,
+                 std::size_t piece) {
+  if (task.Result.text.empty()) return respond(w, status, task);
+  std::string result = std::move(task.Result.text);
+  task.Result = {};
+  std::unique_ptr<planTablesReader> tables;
+  if (store != nullptr && compareTask(task) && result.ends_with('}')) {
+    if (auto stored = platform::json::Unmarshal<compareResult>(result))
+      tables = planTablesReader::open(*store, owner, stored->PlanID, piece);
+  }
+  platform::json::WriteOptions options;
+  options.escapeHTML = true;
+  options.sortKeys = true;
+  auto text = platform::json::Marshal(task, options);
+  if (!text || !text->ends_with('}')) return writeReply(w, status, std::move(text));
+  text->pop_back();
+  *text += ",\"result\":";
+  if (!tables) {
+    platform::json::AppendCompactJSON(*text, result, options.escapeHTML);
+    *text += '}';
+    return writeReply(w, status, std::move(text));
+  }
+  result.pop_back();
+  platform::json::AppendCompactJSON(*text, result, options.escapeHTML);
+  result = {};
+  *text += ",\"tables\":";
+  startReply(w, status);
+  jsonCompactor compact(options.escapeHTML);
+  std::string out = std::move(*text);
+  // Once the status is out, a failure can only cut the reply: Abort keeps it from reading whole.
+  const bool copied = tables->copy([&](std::string_view part) {
+    compact.append(out, part);
+    const bool sent = w.Write(out).has_value();
+    out.clear();
+    return sent;
+  });
+  if (!copied) return w.Abort();
+  compact.finish(out);
+  out += "}}\n";
+  if (!w.Write(out)) w.Abort();
+}
+
+}  // namespace detail
 
 }  // namespace vorn::workbench

@@ -15,6 +15,7 @@
 #include "domain/records.h"
 #include "platform/context/context.h"
 #include "platform/error/error.h"
+#include "platform/http/server.h"
 #include "platform/json/record.h"
 #include "workbench/store.h"
 
@@ -127,6 +128,15 @@ struct taskSettings {
   // Called on the task's thread before it starts; tests hold a task "queued" with it.
   std::function<void(const std::string& id)> beforeRun;
 };
+
+namespace detail {
+// Answers `task` as respond() would, its result text inserted as stored. With `store`, a compare
+// task whose plan file is there and `owner`'s gets "tables" added to its result from that file,
+// copied `piece` bytes at a time and compacted on the way: the answer never holds the tables.
+// A file that fails part way can only end the connection (Abort), the status being sent.
+void respondTask(platform::http::ResponseWriter& w, int status, Task task, repository* store = nullptr,
+                 std::string_view owner = {}, std::size_t piece = 256 << 10);
+}  // namespace detail
 
 }  // namespace vorn::workbench
 

@@ -12,6 +12,7 @@ void ResponseRecorder::WriteHeader(int status) {
 Status ResponseRecorder::Write(std::string_view data) {
   if (!wrote_) WriteHeader(200);
   if ((Code >= 100 && Code < 200) || Code == 204 || Code == 304) return Fail(ErrBodyNotAllowed);
+  if (Aborted) return Fail("http: reply aborted");
   Body.append(data);
   return {};
 }

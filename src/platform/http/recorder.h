@@ -15,11 +15,13 @@ class ResponseRecorder : public ResponseWriter {
   Status SetReadDeadline(Deadline d) override;
   Status SetWriteDeadline(Deadline d) override;
   int StatusCode() const override { return Code; }
+  void Abort() override { Aborted = true; }
 
   int Code = 0;              // the status written; 200 once the body was written without one
   http::Header SentHeader;   // the header as it was when the status went out
   std::string Body;
   int Flushes = 0;
+  bool Aborted = false;      // the handler gave the reply up; Body holds what it wrote before
   Deadline ReadDeadline, WriteDeadline;
 
  private:

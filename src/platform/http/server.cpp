@@ -346,6 +346,11 @@ class Conn::Writer : public ResponseWriter {
   }
   int StatusCode() const override { return status_; }
 
+  void Abort() override {
+    if (!err_) err_ = Error("http: reply aborted");
+    c_.closeAfter_ = true;
+  }
+
   bool committed() const { return committed_; }
 
   // After the handler: the header if still held, the rest of the body, the final chunk.

@@ -101,6 +101,10 @@ class ResponseWriter {
   virtual Status SetWriteDeadline(Deadline d) = 0;
   // The status sent or about to be sent; 0 before WriteHeader or Write.
   virtual int StatusCode() const = 0;
+  // Gives up a reply that cannot be completed: nothing more is sent, a chunked body gets no
+  // last chunk and the connection closes, so a client never takes what went out for the whole
+  // reply. Later writes fail.
+  virtual void Abort() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -162,6 +162,37 @@ TEST_F(HTTPServer, FlushSendsEarly) {
   release.set_value();
 }
 
+// A reply given up part way must never read as whole: a chunked body gets no last chunk and
+// the connection ends; a reply still held is not sent at all.
+TEST_F(HTTPServer, AbortedReplyEndsTheConnection) {
+  Start([](ResponseWriter& w, Request& r) {
+    (void)w.Write(std::string(r.Path == "/large" ? 10000 : 10, 'x'));
+    w.Abort();
+    EXPECT_FALSE(w.Write("more"));
+  });
+  for (const char* path : {"/large", "/small"}) {
+    SCOPED_TRACE(path);
+    RawClient c(addr_);
+    c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < until) {
+      auto s = c.ReadSome(100ms);
+      if (!s) closed = true;
+      else got += *s;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(got.find("more"), std::string::npos);
+    if (std::string_view(path) == "/large") {
+      EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+    } else {
+      EXPECT_EQ(got, "");
+    }
+  }
+}
+
 // Timeouts of the server and of the handler, each checked against the time it took.
 TEST_F(HTTPServer, Timeouts) {
   ServerOptions opts;
