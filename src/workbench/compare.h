@@ -40,7 +40,7 @@ struct savedPlan {
 };
 
 // What a successful compare leaves as its task's result. The plan tables stay in the plan
-// file: the answers about the task add them from there (planTaskResult).
+// file: the answers about the task stream them from there (planTablesReader).
 struct compareResult {
   std::string PlanID;
   domain::Snapshot Snapshot;
@@ -95,7 +95,8 @@ class planTablesReader {
 };
 
 // The JSON of a compare task's stored result with "tables" added from its plan file, when the
-// plan file is there and the owner's; else the stored result unchanged.
+// plan file is there and the owner's; else the stored result unchanged. Put together in memory
+// (three copies of the tables): the answers stream instead; this is the form they must equal.
 platform::json::RawJSON planTaskResult(repository& store, std::string_view owner,
                                        const platform::json::RawJSON& stored);
 
