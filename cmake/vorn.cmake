@@ -47,6 +47,19 @@ function(vorn_component)
   vorn_unit_test(${C_NAME}_desktop_test desktop "${desktop_test_srcs}" ${C_NAME} ${C_TEST_DEPS})
 endfunction()
 
+# The main of the test executables: GoogleTest's own; in the Windows build one that also lets
+# every thread of the program get through its start-up before it ends, which Wine needs
+# (tests/support/windows/test_main_windows.cpp).
+if(WIN32)
+  add_library(vorn_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/windows/test_main_windows.cpp)
+  target_include_directories(vorn_test_main PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(vorn_test_main PRIVATE ${VORN_WARNINGS})
+  target_link_libraries(vorn_test_main PUBLIC GTest::gtest)
+  set(VORN_TEST_MAIN vorn_test_main)
+else()
+  set(VORN_TEST_MAIN GTest::gtest_main)
+endif()
+
 # vorn_unit_test(<target> <label> <sources> <libraries...>): a GoogleTest executable of code-only
 # tests; nothing when there are no sources.
 function(vorn_unit_test target label srcs)
@@ -55,7 +68,7 @@ function(vorn_unit_test target label srcs)
   endif()
   add_executable(${target} ${srcs})
   target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
-  target_link_libraries(${target} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARGN} GTest::gmock ${VORN_TEST_MAIN})
   set(props LABELS ${label})
   if(label STREQUAL "desktop")
     list(APPEND props ENVIRONMENT VORN_WINE_DESKTOP=1)
@@ -85,7 +98,7 @@ function(vorn_server_test)
   add_executable(${C_NAME} ${C_SOURCES})
   target_compile_options(${C_NAME} PRIVATE ${VORN_WARNINGS})
   target_include_directories(${C_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${C_NAME} PRIVATE ${C_DEPS} vorn_testsupport GTest::gmock GTest::gtest_main)
+  target_link_libraries(${C_NAME} PRIVATE ${C_DEPS} vorn_testsupport GTest::gmock ${VORN_TEST_MAIN})
   if(CMAKE_CROSSCOMPILING)
     gtest_discover_tests(${C_NAME} TEST_PREFIX "${C_PREFIX}" PROPERTIES LABELS ${C_LABEL} DISCOVERY_TIMEOUT 60
                          DISCOVERY_MODE PRE_TEST)

@@ -4,7 +4,6 @@
 
 #include <shellapi.h>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -97,11 +96,8 @@ TEST_F(ProcessWindowsTest, StandardOutputReplacesTheFilesContent) {
   auto p = StartHelper("print", "port 1234", options);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_TRUE(p->Wait()->Success());
-  // The test runner's own greeting comes first.
-  auto text = fs::ReadFile(out);
-  ASSERT_TRUE(text);
-  EXPECT_THAT(*text, ::testing::EndsWith("\nport 1234"));
-  EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr("earlier")));
+  // Only what the program wrote: the earlier, longer content is gone, not partly overwritten.
+  EXPECT_EQ(fs::ReadFile(out).value_or("<none>"), "port 1234");
 }
 
 TEST_F(ProcessWindowsTest, KillEndsTheProgramAndItsWatchSeesIt) {
