@@ -66,13 +66,14 @@ bool allStarted() {
 
 }  // namespace
 
-// After the run-time's own callbacks (.CRT$XLC, XLD, winpthreads' XLF): the section names sort.
+// Called in every thread after the run-time's own callbacks (the linker sorts them by section).
 extern "C" __attribute__((section(".CRT$XLV"), used)) const PIMAGE_TLS_CALLBACK vornThreadStarted = onThread;
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
-  // At most about ten seconds: a thread created suspended and never resumed never starts.
-  for (int i = 0; i < 10000 && !allStarted(); ++i) ::Sleep(1);
+  // Ten seconds at most: a thread created suspended and never resumed never starts.
+  const ULONGLONG until = ::GetTickCount64() + 10000;
+  while (!allStarted() && ::GetTickCount64() < until) ::Sleep(1);
   return status;
 }
