@@ -444,7 +444,7 @@ Result<RowPage> readRows(Adapter& adapter, const Context& ctx, sql::Tx* tx, std:
   }
 
   const std::string query = pageQuery(engine, projection, qualified, *table);
-  Result<sql::Rows> rows = q.QueryContext(ctx, query, {limit, offset});
+  Result<sql::Rows> rows = q.QuerySelectContext(ctx, query, {limit, offset});
   if (!rows) return Fail(rows.error());
   RowPage page(rows->Columns());
   const std::vector<std::string>& names = page.columns();
