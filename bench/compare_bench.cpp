@@ -1,7 +1,7 @@
 // A data compare on the local servers as the workbench makes it: read the source and the target
-// table with the row reader, then MakePlan (row changes and preview SQL), against dumping the
-// same two tables with the database's own client. The two sides alternate which goes first, in
-// one run, and the ratio of their medians is printed. MariaDB stands in for OceanBase,
+// table with the row reader, both at once, then MakePlan (row changes and preview SQL), against
+// dumping the same two tables with the database's own client. The two sides alternate which goes
+// first, in one run, and the ratio of their medians is printed. MariaDB stands in for OceanBase,
 // PostgreSQL for KingbaseES.
 //
 // Cases, each a table of 20 columns (a key and 19 columns of the usual kinds):
@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -225,9 +227,13 @@ Result<compareTimes> compare(const server& s, database::Adapter& source,
                              database::Adapter& target, const benchCase& c) {
   compareTimes t;
   auto start = std::chrono::steady_clock::now();
+  // Both at once, as the compare reads them: the target on a thread of its own.
+  std::optional<Result<domain::DbTable>> targetRead;
+  std::thread reader([&] { targetRead = readTable(target, c.target); });
   auto sourceTable = readTable(source, c.source);
+  reader.join();
   if (!sourceTable) return Fail(std::move(sourceTable.error()));
-  auto targetTable = readTable(target, c.target);
+  auto& targetTable = *targetRead;
   if (!targetTable) return Fail(std::move(targetTable.error()));
   t.read = msSince(start);
 

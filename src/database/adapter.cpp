@@ -27,6 +27,10 @@ Result<sql::Rows> queryer::QueryContext(const Context& ctx, std::string_view que
   return tx_ ? tx_->QueryContext(ctx, query, args) : db_->QueryContext(ctx, query, args);
 }
 
+Result<sql::Rows> queryer::QuerySelectContext(const Context& ctx, std::string_view query, sql::Args args) const {
+  return tx_ ? tx_->QuerySelectContext(ctx, query, args) : db_->QuerySelectContext(ctx, query, args);
+}
+
 sql::Row queryer::QueryRowContext(const Context& ctx, std::string_view query, sql::Args args) const {
   return tx_ ? tx_->QueryRowContext(ctx, query, args) : db_->QueryRowContext(ctx, query, args);
 }

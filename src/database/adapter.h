@@ -37,6 +37,9 @@ class queryer {
 
   platform::Result<platform::sql::Rows> QueryContext(const platform::Context& ctx, std::string_view query,
                                                      platform::sql::Args args = {}) const;
+  // A SELECT that only reads, whose rows may come in batches (sql::DB::QuerySelectContext).
+  platform::Result<platform::sql::Rows> QuerySelectContext(const platform::Context& ctx, std::string_view query,
+                                                           platform::sql::Args args = {}) const;
   platform::sql::Row QueryRowContext(const platform::Context& ctx, std::string_view query,
                                      platform::sql::Args args = {}) const;
 

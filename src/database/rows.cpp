@@ -41,17 +41,34 @@ std::optional<std::size_t> RowPage::column(std::string_view name) const {
 const json::Value* RowPage::value(std::size_t row, std::string_view name) const {
   auto at = column(name);
   if (!at || row >= rows_.size()) return nullptr;
-  return &rows_[row][*at];
+  return &(*this)[row][*at];
 }
 
 void RowPage::add(std::vector<json::Value> values) {
   values.resize(columns_.size());
-  rows_.push_back(std::move(values));
+  std::span<json::Value> row = addRow();
+  std::move(values.begin(), values.end(), row.begin());
+}
+
+std::span<json::Value> RowPage::addRow() {
+  // Blocks hold up to this many rows; the first is sized for the rows expected, so a page of a
+  // few rows stays small.
+  constexpr std::size_t kBlockRows = 4096;
+  const std::size_t width = columns_.size();
+  if (blocks_.empty() || blocks_.back().size() + width > blocks_.back().capacity()) {
+    std::size_t rows = blocks_.empty() ? std::clamp<std::size_t>(expected_, 16, kBlockRows) : kBlockRows;
+    blocks_.emplace_back().reserve(std::max<std::size_t>(rows * width, 1));
+  }
+  std::vector<json::Value>& block = blocks_.back();
+  const std::size_t at = block.size();
+  block.resize(at + width);
+  rows_.push_back({static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(at)});
+  return {block.data() + at, width};
 }
 
 domain::Row RowPage::row(std::size_t i) const {
   domain::Row out;
-  const auto& values = rows_[i];
+  const auto values = (*this)[i];
   out.reserve(columns_.size());
   // In name order, so each entry goes at the end; a repeated name keeps its first value.
   for (std::size_t c : sorted_) out.emplace(columns_[c], values[c]);
@@ -75,19 +92,28 @@ std::vector<domain::Row> RowPage::takeRows() {
     if (!names.empty() && names.back().first == columns_[c]) continue;
     names.emplace_back(domain::InternName(columns_[c]), c);
   }
-  for (auto& values : rows_) {
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    std::span<json::Value> values = (*this)[r];
     domain::Row row;
     row.reserve(names.size());
-    for (const auto& [name, c] : names) row.emplace_hint(row.end(), name, std::move(values[c]));
-    std::vector<json::Value>().swap(values);
+    for (const auto& [name, c] : names) row.appendInOrder(name, std::move(values[c]));
     out.push_back(std::move(row));
+    // A block goes as soon as its last row is taken (rows fill the blocks in order).
+    if (r + 1 == rows_.size() || rows_[r + 1].block != rows_[r].block)
+      std::vector<json::Value>().swap(blocks_[rows_[r].block]);
   }
   rows_.clear();
+  blocks_.clear();
   return out;
 }
 
 bool RowPage::operator==(const RowPage& other) const {
-  return columns_ == other.columns_ && rows_ == other.rows_;
+  if (columns_ != other.columns_ || rows_.size() != other.rows_.size()) return false;
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    auto a = (*this)[r], b = other[r];
+    if (!std::equal(a.begin(), a.end(), b.begin(), b.end())) return false;
+  }
+  return true;
 }
 
 // ---- projections ----------------------------------------------------------------------------------
@@ -291,13 +317,17 @@ Result<rowConverter> rowConverter::make(std::string_view engine, const std::vect
 
 Status rowConverter::row(std::span<const sql::Value> scanned, std::size_t rowIndex, std::vector<json::Value>& out,
                          std::vector<oceanSparseRead>& reads) const {
-  out.clear();
-  out.reserve(columns_.size());
+  out.assign(columns_.size(), json::Value());
+  return row(scanned, rowIndex, std::span<json::Value>(out), reads);
+}
+
+Status rowConverter::row(std::span<const sql::Value> scanned, std::size_t rowIndex, std::span<json::Value> out,
+                         std::vector<oceanSparseRead>& reads) const {
   static const sql::Value missing;
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     Result<json::Value> v = columns_[i].convert(i < scanned.size() ? scanned[i] : missing);
     if (!v) return Fail(fieldError(names_[i], v.error()));
-    out.push_back(std::move(*v));
+    out[i] = std::move(*v);
   }
   for (std::size_t c : sparse_) {
     const json::Value& v = out[c];
@@ -414,7 +444,7 @@ Result<RowPage> readRows(Adapter& adapter, const Context& ctx, sql::Tx* tx, std:
   }
 
   const std::string query = pageQuery(engine, projection, qualified, *table);
-  Result<sql::Rows> rows = q.QueryContext(ctx, query, {limit, offset});
+  Result<sql::Rows> rows = q.QuerySelectContext(ctx, query, {limit, offset});
   if (!rows) return Fail(rows.error());
   RowPage page(rows->Columns());
   const std::vector<std::string>& names = page.columns();
@@ -424,11 +454,10 @@ Result<RowPage> readRows(Adapter& adapter, const Context& ctx, sql::Tx* tx, std:
   if (!convert) return Fail(convert.error());
   std::vector<oceanSparseRead> reads;
 
-  if (limit <= 1024) page.reserve(static_cast<std::size_t>(limit));
+  page.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1024)));
   while (rows->Next()) {
-    std::vector<json::Value> values;
-    if (Status st = convert->row(rows->Values(), page.size(), values, reads); !st) return Fail(st.error());
-    page.add(std::move(values));
+    const std::size_t index = page.size();
+    if (Status st = convert->row(rows->Values(), index, page.addRow(), reads); !st) return Fail(st.error());
   }
   if (Status st = rows->Err(); !st) return Fail(st.error());
   if (Status st = rows->Close(); !st) return Fail(st.error());

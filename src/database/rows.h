@@ -55,14 +55,24 @@ class RowPage {
   std::size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
   // The values of row i, in column order.
-  std::span<const platform::json::Value> operator[](std::size_t i) const { return rows_[i]; }
-  std::span<platform::json::Value> operator[](std::size_t i) { return rows_[i]; }
+  std::span<const platform::json::Value> operator[](std::size_t i) const {
+    return {blocks_[rows_[i].block].data() + rows_[i].at, columns_.size()};
+  }
+  std::span<platform::json::Value> operator[](std::size_t i) {
+    return {blocks_[rows_[i].block].data() + rows_[i].at, columns_.size()};
+  }
   // The value of a row's column; nullptr when there is no such column.
   const platform::json::Value* value(std::size_t row, std::string_view column) const;
 
   // Appends a row; it must have one value per column.
   void add(std::vector<platform::json::Value> values);
-  void reserve(std::size_t rows) { rows_.reserve(rows); }
+  // Appends a row of nulls and answers it, to be filled in place (valid until the next append).
+  std::span<platform::json::Value> addRow();
+  // The rows expected: the first block of values is sized for them.
+  void reserve(std::size_t rows) {
+    rows_.reserve(rows);
+    expected_ = rows;
+  }
 
   // Row i as the records' map, and the whole page as maps (for DbTable::Rows).
   domain::Row row(std::size_t i) const;
@@ -77,9 +87,17 @@ class RowPage {
   bool operator==(const RowPage& other) const;
 
  private:
+  // Values live in a few large blocks, each row's side by side in column order: one allocation
+  // per block instead of one per row, and a block is freed as soon as takeRows has moved it.
+  struct rowAt {
+    std::uint32_t block;
+    std::uint32_t at;  // index of the row's first value in its block
+  };
   std::vector<std::string> columns_;
   std::vector<std::size_t> sorted_;
-  std::vector<std::vector<platform::json::Value>> rows_;
+  std::vector<std::vector<platform::json::Value>> blocks_;  // never grown past their capacity
+  std::vector<rowAt> rows_;
+  std::size_t expected_ = 0;
 };
 
 // ---- projections --------------------------------------------------------------------------------
@@ -120,6 +138,9 @@ class rowConverter {
   // Converts one scanned row into `out`; a failure names the column ("无法无损读取字段 ...").
   platform::Status row(std::span<const platform::sql::Value> scanned, std::size_t rowIndex,
                        std::vector<platform::json::Value>& out, std::vector<oceanSparseRead>& reads) const;
+  // The same into a row of one value per result column.
+  platform::Status row(std::span<const platform::sql::Value> scanned, std::size_t rowIndex,
+                       std::span<platform::json::Value> out, std::vector<oceanSparseRead>& reads) const;
 
  private:
   struct column {

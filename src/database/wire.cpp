@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "platform/text/encoding.h"
@@ -21,7 +22,25 @@ namespace {
 
 constexpr std::int64_t kExact = std::int64_t{1} << 53;  // integers below this in size are JSON numbers
 
-void appendInt(std::string& out, std::int64_t v, int width) {
+// A short text built in place: a time's wire form is made without a heap block of its own.
+class shortText {
+ public:
+  void operator+=(char c) { buf_[n_++] = c; }
+  void append(const char* from, const char* to) {
+    std::memcpy(buf_ + n_, from, static_cast<std::size_t>(to - from));
+    n_ += static_cast<std::size_t>(to - from);
+  }
+  void append(const char* from, std::size_t n) { append(from, from + n); }
+  std::string_view view() const { return {buf_, n_}; }
+
+ private:
+  // The longest form: a 19-digit signed year and every other field at its widest.
+  char buf_[128];
+  std::size_t n_ = 0;
+};
+
+template <class Out>
+void appendInt(Out& out, std::int64_t v, int width) {
   std::uint64_t u = static_cast<std::uint64_t>(v);
   if (v < 0) {
     out += '-';
@@ -34,7 +53,8 @@ void appendInt(std::string& out, std::int64_t v, int width) {
   out.append(buf, end);
 }
 
-void appendDate(std::string& out, const sql::Time& t) {
+template <class Out>
+void appendDate(Out& out, const sql::Time& t) {
   appendInt(out, t.Year, 4);
   out += '-';
   appendInt(out, t.Month, 2);
@@ -43,7 +63,8 @@ void appendDate(std::string& out, const sql::Time& t) {
 }
 
 // hh:mm:ss, then up to nine fraction digits without trailing zeros.
-void appendClock(std::string& out, const sql::Time& t) {
+template <class Out>
+void appendClock(Out& out, const sql::Time& t) {
   appendInt(out, t.Hour, 2);
   out += ':';
   appendInt(out, t.Minute, 2);
@@ -63,7 +84,8 @@ void appendClock(std::string& out, const sql::Time& t) {
 }
 
 // "Z" for UTC, else a sign and hh:mm (seconds of an offset are not shown).
-void appendZone(std::string& out, const sql::Time& t) {
+template <class Out>
+void appendZone(Out& out, const sql::Time& t) {
   if (t.Offset == 0) {
     out += 'Z';
     return;
@@ -177,9 +199,10 @@ wireType wireTypeOf(std::string_view databaseTypeName) {
   return w;
 }
 
-std::string wireTime(const sql::Time& t, wireType::Time form) {
-  std::string out;
-  out.reserve(40);
+namespace {
+
+template <class Out>
+void appendWireTime(Out& out, const sql::Time& t, wireType::Time form) {
   switch (form) {
     case wireType::Time::Date: appendDate(out, t); break;
     case wireType::Time::Clock: appendClock(out, t); break;
@@ -199,7 +222,22 @@ std::string wireTime(const sql::Time& t, wireType::Time form) {
       appendZone(out, t);
       break;
   }
-  return out;
+}
+
+// Bytes as base64; a short value is encoded in place rather than into a text of its own first.
+json::Value base64Value(std::string_view bytes) {
+  char buf[256];
+  if (text::Base64EncodedSize(bytes.size()) > sizeof buf) return json::Value(text::Base64Encode(bytes));
+  text::Base64EncodeTo(bytes, buf);
+  return json::Value(std::string_view(buf, text::Base64EncodedSize(bytes.size())));
+}
+
+}  // namespace
+
+std::string wireTime(const sql::Time& t, wireType::Time form) {
+  shortText out;
+  appendWireTime(out, t, form);
+  return std::string(out.view());
 }
 
 Result<json::Value> wireValue(std::string_view databaseTypeName, const sql::Value& v) {
@@ -224,7 +262,7 @@ Result<json::Value> wireValue(const wireType& type, const sql::Value& v) {
     case sql::Value::Kind::Bytes: {
       const std::string& b = v.bytes();
       switch (type.bytes) {
-        case wireType::Bytes::Binary: return json::Value(text::Base64Encode(b));
+        case wireType::Bytes::Binary: return base64Value(b);
         case wireType::Bytes::Bit:
           if (!validWireText(b) || b.find('\0') != std::string::npos) return json::Value(text::Base64Encode(b));
           return json::Value(std::string_view(b));
@@ -234,7 +272,11 @@ Result<json::Value> wireValue(const wireType& type, const sql::Value& v) {
       }
       break;
     }
-    case sql::Value::Kind::Time: return json::Value(wireTime(v.time(), type.time));
+    case sql::Value::Kind::Time: {
+      shortText out;
+      appendWireTime(out, v.time(), type.time);
+      return json::Value(out.view());
+    }
     default: break;
   }
   return Fail("数据库返回了未支持的值编码");
@@ -242,9 +284,15 @@ Result<json::Value> wireValue(const wireType& type, const sql::Value& v) {
 
 Result<json::Value> oceanTimestamp(const sql::Value& v) {
   static const wireType zoned = wireTypeOf("TIMESTAMP WITH TIME ZONE");
+  sql::Time t;
+  // The usual case at once: a text that parses is plain ASCII, so the checks below pass it.
+  if (v.kind() == sql::Value::Kind::Text && parseServerTimestamp(v.text(), t)) {
+    shortText out;
+    appendWireTime(out, t, wireType::Time::RFC3339);
+    return json::Value(out.view());
+  }
   auto w = wireValue(zoned, v);
   if (!w || !w->isString()) return w;
-  sql::Time t;
   if (!parseServerTimestamp(w->asString(), t)) return w;
   return json::Value(wireTime(t, wireType::Time::RFC3339));
 }

@@ -71,6 +71,9 @@ class Row {
   iterator emplace_hint(const_iterator hint, std::string_view name, mapped_type value);
   // Replaces an existing entry's value.
   std::pair<iterator, bool> insert_or_assign(std::string_view name, mapped_type value);
+  // Appends an entry without looking: `name` must come from InternName and sort after every name
+  // the row holds (a reader building rows in name order from names interned once).
+  void appendInOrder(std::string_view name, mapped_type value) { entries_.emplace_back(name, std::move(value)); }
 
   size_type erase(std::string_view name);
   iterator erase(const_iterator at) { return entries_.erase(at); }

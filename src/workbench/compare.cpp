@@ -1,5 +1,7 @@
 #include "workbench/compare.h"
 
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "database/catalog_refs.h"
@@ -117,6 +119,35 @@ std::size_t plannedRows(const transfer::PlanTable& plan) {
   return rows;
 }
 
+// The target reads of a data compare that need nothing from the source: which tables are there
+// and each selected table with its rows, made while the source is captured. Kept as they came,
+// errors too, and used in the order the compare would have made them.
+struct earlyTargetReads {
+  std::optional<platform::Result<std::set<std::string>>> present;
+  std::map<std::string, platform::Result<std::optional<domain::DbTable>>> tables;  // read with rows
+};
+
+// Reads what it can until the first failure, which the compare reports only when it reaches it.
+void readTargetEarly(const platform::Context& ctx, database::Adapter& adapter, const taskRequest& request,
+                     earlyTargetReads& out) noexcept {
+  try {
+    out.present = tablePresence(ctx, adapter, request.Target.Schema);
+    if (!*out.present) return;
+    for (const std::string& name : *request.Tables) {
+      if (ctx.err()) return;
+      if (writeModeOf(request, name) == "truncate-insert" || out.tables.contains(name)) continue;
+      auto state = tableState(ctx, adapter, nullptr, request.Target, name, "data", (*out.present)->contains(name));
+      const bool failed = !state;
+      out.tables.emplace(name, std::move(state));
+      if (failed) return;
+    }
+  } catch (...) {
+    // Out of memory or threads: the compare reads again what is missing, as it would anyway.
+    out.tables.clear();
+    out.present.reset();
+  }
+}
+
 platform::Result<compareResult> comparePlan(const platform::Context& ctx, const job& j, taskRequest request) {
   repository& store = j.server->workspaceStore();
   const std::string kind = request.Kind == "compare_structure" ? "structure" : "data";
@@ -148,9 +179,29 @@ platform::Result<compareResult> comparePlan(const platform::Context& ctx, const 
       return platform::Fail(std::string(sameScope));
   }
 
-  auto snapshot = sourceFor(ctx, j, request);
-  if (!snapshot) return platform::Fail(std::move(snapshot.error()));
-  auto present = tablePresence(ctx, adapter, target.Schema);
+  // The target is read on a thread of its own while the source is captured; a failure of the
+  // source still wins, and stops the reads.
+  earlyTargetReads early;
+  std::optional<domain::Snapshot> snapshot;
+  {
+    auto [readCtx, stopReads] = platform::Context::WithCancel(ctx);
+    std::jthread reader;
+    if (data && request.Tables && !request.Tables->empty()) {
+      try {
+        reader = std::jthread([&, c = readCtx] { readTargetEarly(c, adapter, request, early); });
+      } catch (const std::system_error&) {
+        // No thread to be had: everything is read after the source, in turn.
+      }
+    }
+    auto captured = sourceFor(ctx, j, request);
+    if (!captured) {
+      stopReads();
+      return platform::Fail(std::move(captured.error()));
+    }
+    if (reader.joinable()) reader.join();
+    snapshot = std::move(*captured);
+  }
+  auto present = early.present ? std::move(*early.present) : tablePresence(ctx, adapter, target.Schema);
   if (!present) return platform::Fail(std::move(present.error()));
 
   std::vector<domain::DbTable> targets;
@@ -166,10 +217,19 @@ platform::Result<compareResult> comparePlan(const platform::Context& ctx, const 
     const std::string mode = writeModeOf(request, name);
     const bool truncate = data && mode == "truncate-insert";
     const std::string readKind = manual || truncate ? "structure" : kind;
-    auto state = tableState(ctx, adapter, nullptr, target, name, readKind, present->contains(name));
-    if (!state) return platform::Fail(std::move(state.error()));
-    if (!*state) continue;
-    domain::DbTable table = std::move(**state);
+    std::optional<platform::Result<std::optional<domain::DbTable>>> state;
+    // Used only while the task runs: a stop by now ends the compare at this table, as the read
+    // it would have made here does.
+    if (readKind == "data" && !ctx.err()) {
+      if (auto it = early.tables.find(name); it != early.tables.end()) {
+        state = std::move(it->second);
+        early.tables.erase(it);
+      }
+    }
+    if (!state) state = tableState(ctx, adapter, nullptr, target, name, readKind, present->contains(name));
+    if (!*state) return platform::Fail(std::move(state->error()));
+    if (!**state) continue;
+    domain::DbTable table = std::move(***state);
 
     if (data && readKind == "structure") {
       table.Rows.reset();

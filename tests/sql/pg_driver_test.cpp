@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "database/postgres/driver.h"
@@ -523,6 +524,158 @@ TEST_P(PGTest, ClosingALongResultEarlyKeepsTheSession) {
   ASSERT_TRUE(tx->Commit());
   ASSERT_TRUE(db.QueryRowContext(bg, "SELECT count(*) FROM early_close_t").Scan(n));
   EXPECT_EQ(n, 1);
+  (void)db.Close();
+}
+
+// A read-only SELECT whose rows the driver may fetch in batches reads like the plain query, on
+// the pool and inside a caller's transaction: the same rows and columns, the same errors (a
+// syntax error's position points into the caller's text), nothing left open on the server, and
+// the caller's transaction sees its own writes and goes on afterwards.
+TEST_P(PGTest, ASelectReadInBatchesReadsLikeThePlainQuery) {
+  VORN_REQUIRE_PG(pg);
+  DB db = openDB(settings(pg, kDB));
+  db.SetMaxOpenConns(1);
+  must(db.ExecContext(bg, "CREATE TABLE IF NOT EXISTS batched_t (v int)"));
+  must(db.ExecContext(bg, "TRUNCATE batched_t"));
+
+  using Read = std::function<Result<Rows>(const std::string&, Args)>;
+  // Every row, or the error that ended them.
+  auto all = [](Result<Rows> rows, std::vector<std::vector<Value>>& out, std::vector<std::string>& columns) -> Status {
+    if (!rows) return platform::Fail(rows.error());
+    columns = rows->Columns();
+    while (rows->Next()) out.push_back(rows->Values());
+    return rows->Err();
+  };
+  auto compare = [&](const Read& plain, const Read& batched, const std::string& q, Args args) {
+    SCOPED_TRACE(q);
+    std::vector<std::vector<Value>> want, got;
+    std::vector<std::string> wantColumns, gotColumns;
+    Status w = all(plain(q, args), want, wantColumns);
+    Status g = all(batched(q, args), got, gotColumns);
+    ASSERT_EQ(static_cast<bool>(w), static_cast<bool>(g)) << (w ? g.error().message() : w.error().message());
+    if (!w) {
+      EXPECT_EQ(g.error().message(), w.error().message());
+      const platform::ServerError *ws = w.error().server(), *gs = g.error().server();
+      ASSERT_TRUE(ws && gs);
+      EXPECT_EQ(gs->SQLState, ws->SQLState);
+      EXPECT_EQ(gs->Fields, ws->Fields);
+      // Rows of the failing batch are not handed out.
+      EXPECT_LE(got.size(), want.size());
+      return;
+    }
+    EXPECT_EQ(gotColumns, wantColumns);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  };
+  const std::pair<std::string, std::vector<Value>> queries[] = {
+      // Narrow rows and wide ones (several batches each), and none.
+      {"SELECT g, g::text || 'x' AS t, NULL::int AS n FROM generate_series(1, $1::int) g ORDER BY g", {Value(30000)}},
+      {"SELECT g, repeat(chr(65 + g % 26), g % 5000) AS w, decode(md5(g::text), 'hex') AS b, now() - now() AS i "
+       "FROM generate_series(1, 3000) g",
+       {}},
+      {"SELECT v FROM batched_t WHERE v > $1", {Value(1000)}},
+      {"SELECT g, pg_typeof(g) FROM generate_series(1, 3) g WHERE", {}},
+      {"SELECT 10 / (3000 - g) FROM generate_series(1, 5000) g", {}},
+      {"SELECT * FROM no_such_table_here", {}},
+  };
+
+  Read poolPlain = [&](const std::string& q, Args a) { return db.QueryContext(bg, q, a); };
+  Read poolBatched = [&](const std::string& q, Args a) { return db.QuerySelectContext(bg, q, a); };
+  for (const auto& [q, args] : queries) {
+    compare(poolPlain, poolBatched, q, args);
+    // The connection came back out of any transaction and serves the next call.
+    EXPECT_EQ(sessions(pg, "idle in transaction"), 0);
+    EXPECT_EQ(db.Stats().OpenConnections, 1);
+  }
+
+  // Inside a transaction: a fresh one per query, since a failing one aborts it as a plain
+  // query would.
+  for (const auto& [q, args] : queries) {
+    auto plainTx = db.BeginTx(bg);
+    ASSERT_TRUE(plainTx) << plainTx.error().message();
+    std::vector<std::vector<Value>> ignored;
+    std::vector<std::string> cols;
+    Status plainStatus = all(plainTx->QueryContext(bg, q, args), ignored, cols);
+    ASSERT_TRUE(plainTx->Rollback());
+    auto tx = db.BeginTx(bg);
+    ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_TRUE(tx->ExecContext(bg, "INSERT INTO batched_t SELECT generate_series(1, 2000)"));
+    Read txPlain = [&](const std::string& query, Args a) { return tx->QueryContext(bg, query, a); };
+    Read txBatched = [&](const std::string& query, Args a) { return tx->QuerySelectContext(bg, query, a); };
+    if (plainStatus) {
+      compare(txPlain, txBatched, q, args);
+      // The transaction goes on and sees its own rows.
+      std::int64_t n = 0;
+      ASSERT_TRUE(tx->QueryRowContext(bg, "SELECT count(*) FROM batched_t").Scan(n));
+      EXPECT_EQ(n, 2000);
+    } else {
+      std::vector<std::vector<Value>> got;
+      Status st = all(tx->QuerySelectContext(bg, q, args), got, cols);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), plainStatus.error().message());
+      // The failure aborted the transaction, as it does a plain query's.
+      auto after = tx->ExecContext(bg, "SELECT 1");
+      ASSERT_FALSE(after);
+      EXPECT_EQ(after.error().server()->SQLState, "25P02");
+    }
+    ASSERT_TRUE(tx->Rollback());
+  }
+
+  // Closed early, on the pool and in a transaction: the session serves the next call, the
+  // transaction goes on.
+  std::int64_t pid = 0, pid2 = 0;
+  ASSERT_TRUE(db.QueryRowContext(bg, "SELECT pg_backend_pid()").Scan(pid));
+  {
+    auto rows = db.QuerySelectContext(bg, "SELECT generate_series(1, $1::int)", {Value(10000000)});
+    ASSERT_TRUE(rows) << rows.error().message();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(rows->Next());
+    ASSERT_TRUE(rows->Close());
+  }
+  ASSERT_TRUE(db.QueryRowContext(bg, "SELECT pg_backend_pid()").Scan(pid2));
+  EXPECT_EQ(pid2, pid);
+  EXPECT_EQ(sessions(pg, "idle in transaction"), 0);
+  auto tx = db.BeginTx(bg);
+  ASSERT_TRUE(tx) << tx.error().message();
+  ASSERT_TRUE(tx->ExecContext(bg, "INSERT INTO batched_t VALUES (1)"));
+  {
+    auto rows = tx->QuerySelectContext(bg, "SELECT generate_series(1, 300000)");
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_TRUE(rows->Next());
+    ASSERT_TRUE(rows->Close());
+  }
+  ASSERT_TRUE(tx->Commit());
+  std::int64_t n = 0;
+  ASSERT_TRUE(db.QueryRowContext(bg, "SELECT count(*) FROM batched_t").Scan(n));
+  EXPECT_EQ(n, 1);
+
+  // A deadline ends a slow read promptly with the context's error, and leaves nothing open.
+  for (bool inTx : {false, true}) {
+    SCOPED_TRACE(inTx ? "in a transaction" : "on the pool");
+    auto [ctx, cancel] = Context::WithTimeout(bg, 300ms);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<Tx> own;
+    if (inTx) {
+      auto begun = db.BeginTx(ctx);
+      ASSERT_TRUE(begun) << begun.error().message();
+      own.emplace(std::move(*begun));
+    }
+    const std::string slow = "SELECT g, pg_sleep(CASE WHEN g = 5000 THEN 30 ELSE 0 END) FROM generate_series(1, 9000) g";
+    auto rows = own ? own->QuerySelectContext(ctx, slow) : db.QuerySelectContext(ctx, slow);
+    Status st = rows ? Status() : Status(platform::Fail(rows.error()));
+    if (rows) {
+      while (rows->Next()) {
+      }
+      st = rows->Err();
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(platform::ErrDeadlineExceeded)) << st.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    own.reset();
+    std::int64_t one = 0;
+    ASSERT_TRUE(db.QueryRowContext(bg, "SELECT 1").Scan(one));
+    EXPECT_EQ(sessions(pg, "idle in transaction"), 0);
+    EXPECT_EQ(sessions(pg, "active"), 0);
+  }
   (void)db.Close();
 }
 

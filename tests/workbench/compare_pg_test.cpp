@@ -390,6 +390,30 @@ TEST_F(PGCompare, TargetsBeyondTheRowLimitAreRefused) {
   }
 }
 
+// The target is read while the source is captured; a failing source still decides the message,
+// whatever the target's read came to, and nothing is stored.
+TEST_F(PGCompare, ASourceFailureWinsOverATargetFailure) {
+  run("CREATE TABLE " + src + ".over (id int PRIMARY KEY)");
+  run("INSERT INTO " + src + ".over SELECT generate_series(1, 100001)");
+  for (const std::string t : {"over", "gone"}) {
+    run("CREATE TABLE " + dst + "." + t + " (id int PRIMARY KEY)");
+    run("INSERT INTO " + dst + "." + t + " SELECT generate_series(1, 100001)");
+  }
+  struct row {
+    const char* name;
+    names tables;
+    std::string error;
+  };
+  const std::vector<row> rows = {
+      {"the source beyond its budget", names{"over"}, "所选范围超过单次采集 100000 行，请分批选择。"},
+      {"a source table missing", names{"gone"}, "有来源对象不存在或不支持当前任务，请重新选择。"},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(failure(request("compare_data", r.tables)), r.error) << r.name;
+    EXPECT_EQ(planFiles(), 0u) << r.name;
+  }
+}
+
 TEST_F(PGCompare, SameEnginesNeverLookTheRuleSetUp) {
   run("CREATE TABLE " + src + ".t (id int PRIMARY KEY)");
   taskRequest req = request("compare_structure");

@@ -2,6 +2,7 @@
 // results streamed row by row.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -56,7 +57,9 @@ std::string trimmed(const char* s) {
 }
 
 // The server's error of a result, with every field it sent.
-Error resultError(const PGresult* r, PGconn* c) {
+// `shift`: characters the driver put before the caller's text (a cursor's DECLARE), taken off
+// the error's position so that it points into the caller's text.
+Error resultError(const PGresult* r, PGconn* c, std::size_t shift = 0) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   if (!state) {
     std::string m = trimmed(PQresultErrorMessage(r));
@@ -74,6 +77,12 @@ Error resultError(const PGresult* r, PGconn* c) {
                                     PG_DIAG_SOURCE_FILE,       PG_DIAG_SOURCE_LINE,           PG_DIAG_SOURCE_FUNCTION};
   for (int f : kFields)
     if (const char* v = PQresultErrorField(r, f)) se.Fields[static_cast<char>(f)] = v;
+  if (auto at = se.Fields.find(static_cast<char>(PG_DIAG_STATEMENT_POSITION)); shift && at != se.Fields.end()) {
+    std::size_t pos = 0;
+    auto [end, ec] = std::from_chars(at->second.data(), at->second.data() + at->second.size(), pos);
+    if (ec == std::errc() && end == at->second.data() + at->second.size() && pos > shift)
+      at->second = std::to_string(pos - shift);
+  }
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   se.Message = primary ? primary : "";
   std::string text = "pq: " + se.Message;
@@ -238,6 +247,46 @@ class PgRows : public DriverRows {
   unsigned rowCount_ = 0;
 };
 
+// The first batch a cursor is asked for; the later ones aim at kBatchBytes of values each, so
+// wide rows come a few at a time and narrow ones by the thousand.
+constexpr int kFirstBatch = 256;
+constexpr int kMaxBatch = 16384;
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+// A SELECT read through a cursor: one result per batch of rows instead of one per row. The next
+// batch is asked for before the rows of the last are handed out, so the server works meanwhile.
+// The cursor lives in the caller's transaction or, outside one, in a transaction of its own
+// that ends with the rows.
+class PgCursorRows : public DriverRows {
+ public:
+  PgCursorRows(PgConn* conn, Context ctx, std::string cursor, bool ownTx, PGresult* first, int asked);
+  ~PgCursorRows() override { (void)close(); }
+  const std::vector<ColumnType>& columns() const override { return cols_; }
+  Result<bool> next(std::vector<Value>& dest) override;
+  Status close() override;
+
+ private:
+  // Asks for the next batch unless the one just come was the cursor's last.
+  void askNext();
+  // Ends the cursor (and its own transaction) once its rows are all read or given up.
+  Status finish(bool complete);
+  Result<bool> fail(Error e);
+
+  PgConn* conn_;
+  Context ctx_;
+  std::string cursor_;
+  bool ownTx_;
+  std::vector<ColumnType> cols_;
+  std::vector<Decoder> decoders_;
+  PGresult* batch_ = nullptr;  // the rows being handed out
+  int at_ = 0;                 // the next of them
+  int asked_ = 0;              // rows the FETCH on its way asked for
+  bool pending_ = false;       // a FETCH is on its way
+  bool done_ = false;
+  std::optional<Error> askErr_;  // asking for the next batch failed: told after this batch
+  unsigned rowCount_ = 0;
+};
+
 class PgStmt : public DriverStmt {
  public:
   PgStmt(PgConn* conn, std::string name, int nparams) : conn_(conn), name_(std::move(name)), nparams_(nparams) {}
@@ -358,8 +407,9 @@ class PgConn : public DriverConn {
   // ---- used by rows and statements ----
 
   // Begins a command: nothing has been sent yet, so a dead connection is ErrBadConn.
-  Status start(const Context& ctx) {
-    if (rowsOpen_) return Fail(ErrBusy);
+  // `ofRows`: a command of the open rows themselves (a cursor's next batch).
+  Status start(const Context& ctx, bool ofRows = false) {
+    if (rowsOpen_ && !ofRows) return Fail(ErrBusy);
     if (!c_ || bad_ || PQstatus(c_) != CONNECTION_OK) {
       bad_ = true;
       return Fail(ErrBadConn);
@@ -386,11 +436,11 @@ class PgConn : public DriverConn {
 
   // Sends a statement: prepared by name, with parameters, or as a simple query.
   Status send(const Context& ctx, std::string_view q, const std::string* stmt, std::span<const Value> args,
-              bool rows) {
+              bool rows, bool ofRows = false) {
     if (!stmt && holdsNUL(q)) return Fail(ErrNULInQuery);
     Params p;
     if (Status st = buildParams(args, binaryParams_, p); !st) return st;
-    if (Status st = start(ctx); !st) return st;
+    if (Status st = start(ctx, ofRows); !st) return st;
     int ok;
     if (stmt) {
       ok = PQsendQueryPrepared(c_, stmt->c_str(), static_cast<int>(args.size()), p.values.data(), p.lengths.data(),
@@ -518,7 +568,7 @@ class PgConn : public DriverConn {
   // Reads the remaining results of a command. The first error wins; an interruption by the
   // context is reported as the context's error.
   Result<ExecResult> finishCommand(const Context& ctx, std::string* tag, int* nparams,
-                                   std::optional<Error> firstErr = std::nullopt) {
+                                   std::optional<Error> firstErr = std::nullopt, std::size_t shift = 0) {
     ExecResult res;
     for (;;) {
       auto r = nextResult(ctx);
@@ -548,7 +598,7 @@ class PgConn : public DriverConn {
           end();
           return Fail("pq: COPY is not supported by this driver");
         default:
-          if (!firstErr) firstErr = resultError(pr, c_);
+          if (!firstErr) firstErr = resultError(pr, c_, shift);
           break;
       }
       PQclear(pr);
@@ -558,6 +608,63 @@ class PgConn : public DriverConn {
     if (firstErr) return Fail(*firstErr);
     return res;
   }
+
+  // Reads the results of a command that answers rows and keeps them whole: its rows (nullptr
+  // when it answered none), or its first error.
+  Result<PGresult*> takeResult(const Context& ctx) {
+    PGresult* kept = nullptr;
+    std::optional<Error> err;
+    for (;;) {
+      auto r = nextResult(ctx);
+      if (!r) {
+        if (kept) PQclear(kept);
+        end();
+        return Fail(r.error());
+      }
+      PGresult* pr = *r;
+      if (!pr) break;
+      const ExecStatusType status = PQresultStatus(pr);
+      if (status == PGRES_TUPLES_OK && !kept && !err) {
+        kept = pr;
+        continue;
+      }
+      if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+        PQclear(pr);
+        if (kept) PQclear(kept);
+        bad_ = true;
+        end();
+        return Fail("pq: COPY is not supported by this driver");
+      }
+      if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && !err)
+        err = resultError(pr, c_);
+      PQclear(pr);
+    }
+    end();
+    if (interrupted_ || err) {
+      if (kept) PQclear(kept);
+      return Fail(interrupted_ ? *interrupted_ : *err);
+    }
+    return kept;
+  }
+
+  // Asks an open cursor for its next `n` rows.
+  Status sendFetch(const Context& ctx, const std::string& cursor, int n) {
+    return send(ctx, "FETCH FORWARD " + std::to_string(n) + " FROM " + cursor, nullptr, {}, false, true);
+  }
+
+  // A closing command (a cursor's CLOSE, its transaction's ROLLBACK) that must not wait on the
+  // caller's context, which may have ended: held to the grace; a connection that does not
+  // answer in time, or fails it, is given up.
+  void quietly(const std::string& q) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCancelGrace);
+    giveUpOnEnd_ = true;
+    auto r = simple(ctx, q, nullptr);
+    giveUpOnEnd_ = false;
+    if (!r) bad_ = true;
+  }
+
+  // Inside a transaction that has not failed.
+  bool inTransaction() const { return c_ && !bad_ && PQtransactionStatus(c_) == PQTRANS_INTRANS; }
 
   Result<ExecResult> simple(const Context& ctx, std::string_view q, std::string* tag) {
     if (Status st = send(ctx, q, nullptr, {}, false); !st) return Fail(st.error());
@@ -599,6 +706,37 @@ class PgConn : public DriverConn {
     return std::unique_ptr<DriverRows>(new PgRows(this, ctx, first));
   }
 
+  // A read-only SELECT through a cursor, in the caller's transaction or in one of its own (which
+  // changes nothing a caller can see: one statement sees one snapshot either way).
+  Result<std::unique_ptr<DriverRows>> querySelect(const Context& ctx, std::string_view q,
+                                                  std::span<const Value> args) override {
+    const PGTransactionStatusType ts = c_ && !bad_ ? PQtransactionStatus(c_) : PQTRANS_UNKNOWN;
+    // Anything amiss (busy, broken, a failed transaction, a text the protocol cannot carry):
+    // the plain query says so as it always does.
+    if (rowsOpen_ || holdsNUL(q) || (ts != PQTRANS_IDLE && ts != PQTRANS_INTRANS)) return queryWith(ctx, q, nullptr, args);
+    const bool ownTx = ts == PQTRANS_IDLE;
+    if (ownTx) {
+      if (auto begun = simple(ctx, "BEGIN", nullptr); !begun) return Fail(begun.error());
+    }
+    auto abandon = [&](Error e) -> Result<std::unique_ptr<DriverRows>> {
+      if (ownTx) quietly("ROLLBACK");
+      return Fail(std::move(e));
+    };
+    std::string cursor = "vorn_rows_" + std::to_string(++cursorCounter_);
+    std::string declare = "DECLARE " + cursor + " NO SCROLL CURSOR FOR ";
+    const std::size_t shift = declare.size();
+    declare.append(q);
+    if (Status st = send(ctx, declare, nullptr, args, false); !st) return abandon(st.error());
+    if (auto declared = finishCommand(ctx, nullptr, nullptr, std::nullopt, shift); !declared)
+      return abandon(declared.error());
+    if (Status st = sendFetch(ctx, cursor, kFirstBatch); !st) return abandon(st.error());
+    auto first = takeResult(ctx);
+    if (!first) return abandon(first.error());
+    if (!*first) return abandon(Error("pq: the server sent no result"));
+    rowsOpen_ = true;
+    return std::unique_ptr<DriverRows>(new PgCursorRows(this, ctx, std::move(cursor), ownTx, *first, kFirstBatch));
+  }
+
   void rowsClosed() { rowsOpen_ = false; }
   // Cancels the running statement (its context ended, or its rows were closed early). The
   // statement then has the rest of the grace to answer; a cancel that could not be delivered in
@@ -634,21 +772,39 @@ class PgConn : public DriverConn {
   bool startedIdle_ = false;
   bool giveUpOnEnd_ = false;
   unsigned long long stmtCounter_ = 0;
+  unsigned long long cursorCounter_ = 0;
   std::shared_ptr<net::Waker> waker_;
   Context::Registration reg_;
   std::optional<Error> interrupted_;
   Clock::time_point cancelDeadline_{};
 };
 
-PgRows::PgRows(PgConn* conn, Context ctx, PGresult* first) : conn_(conn), ctx_(std::move(ctx)) {
-  const int n = PQnfields(first);
-  cols_.reserve(n);
-  decoders_.reserve(n);
+void decodeTuple(PGresult* r, int row, const std::vector<Decoder>& decoders, std::vector<Value>& dest) {
+  const int n = static_cast<int>(decoders.size());
   for (int i = 0; i < n; ++i) {
-    const Oid t = PQftype(first, i);
-    cols_.push_back({PQfname(first, i), std::string(TypeNameOf(t))});
-    decoders_.push_back(DecoderFor(t));
+    Value& v = dest[i];
+    if (PQgetisnull(r, row, i)) {
+      v = Value();
+      continue;
+    }
+    std::string_view s(PQgetvalue(r, row, i), static_cast<std::size_t>(PQgetlength(r, row, i)));
+    if (!DecodeText(decoders[i], s, v)) v.setText().assign(s);
   }
+}
+
+void describe(PGresult* r, std::vector<ColumnType>& cols, std::vector<Decoder>& decoders) {
+  const int n = PQnfields(r);
+  cols.reserve(n);
+  decoders.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    const Oid t = PQftype(r, i);
+    cols.push_back({PQfname(r, i), std::string(TypeNameOf(t))});
+    decoders.push_back(DecoderFor(t));
+  }
+}
+
+PgRows::PgRows(PgConn* conn, Context ctx, PGresult* first) : conn_(conn), ctx_(std::move(ctx)) {
+  describe(first, cols_, decoders_);
   if (PQresultStatus(first) == PGRES_SINGLE_TUPLE) {
     pending_ = first;
   } else {
@@ -661,18 +817,7 @@ PgRows::PgRows(PgConn* conn, Context ctx, PGresult* first) : conn_(conn), ctx_(s
   }
 }
 
-void PgRows::decodeRow(PGresult* r, std::vector<Value>& dest) {
-  const int n = static_cast<int>(decoders_.size());
-  for (int i = 0; i < n; ++i) {
-    Value& v = dest[i];
-    if (PQgetisnull(r, 0, i)) {
-      v = Value();
-      continue;
-    }
-    std::string_view s(PQgetvalue(r, 0, i), static_cast<std::size_t>(PQgetlength(r, 0, i)));
-    if (!DecodeText(decoders_[i], s, v)) v.setText().assign(s);
-  }
-}
+void PgRows::decodeRow(PGresult* r, std::vector<Value>& dest) { decodeTuple(r, 0, decoders_, dest); }
 
 Result<bool> PgRows::next(std::vector<Value>& dest) {
   if (deferred_) {
@@ -771,6 +916,107 @@ Status PgRows::close() {
   conn_->rowsClosed();
   // An error in the unread rest is not the caller's concern, unless the connection broke.
   if (!rest && conn_->isBad()) return Fail(rest.error());
+  return {};
+}
+
+PgCursorRows::PgCursorRows(PgConn* conn, Context ctx, std::string cursor, bool ownTx, PGresult* first, int asked)
+    : conn_(conn), ctx_(std::move(ctx)), cursor_(std::move(cursor)), ownTx_(ownTx), batch_(first), asked_(asked) {
+  describe(first, cols_, decoders_);
+  askNext();
+}
+
+void PgCursorRows::askNext() {
+  const int got = PQntuples(batch_);
+  if (got < asked_) return;  // a short batch: the cursor has no more
+  // The size of a row from a few spread over the batch.
+  const int fields = PQnfields(batch_);
+  const int step = std::max(1, got / 16);
+  std::size_t bytes = 0, sampled = 0;
+  for (int r = 0; r < got; r += step, ++sampled)
+    for (int c = 0; c < fields; ++c) bytes += static_cast<std::size_t>(PQgetlength(batch_, r, c)) + 8;
+  const std::size_t perRow = std::max<std::size_t>(1, bytes / std::max<std::size_t>(1, sampled));
+  const int n = static_cast<int>(std::clamp<std::size_t>(kBatchBytes / perRow, 1, kMaxBatch));
+  if (Status st = conn_->sendFetch(ctx_, cursor_, n); !st) {
+    askErr_ = st.error();
+    return;
+  }
+  pending_ = true;
+  asked_ = n;
+}
+
+Result<bool> PgCursorRows::next(std::vector<Value>& dest) {
+  if (done_) return false;
+  // Rows already here are not handed out once the context ended (checked every few rows).
+  if ((++rowCount_ & 255) == 0) {
+    if (auto e = ctx_.err()) return fail(*e);
+  }
+  while (!batch_ || at_ >= PQntuples(batch_)) {
+    if (batch_) {
+      PQclear(batch_);
+      batch_ = nullptr;
+    }
+    if (askErr_) return fail(*askErr_);
+    if (!pending_) {
+      if (Status st = finish(true); !st) return Fail(st.error());
+      return false;
+    }
+    pending_ = false;
+    auto r = conn_->takeResult(ctx_);
+    if (!r) return fail(r.error());
+    if (!*r) continue;  // no rows answered: the end
+    batch_ = *r;
+    at_ = 0;
+    askNext();
+  }
+  decodeTuple(batch_, at_++, decoders_, dest);
+  return true;
+}
+
+Result<bool> PgCursorRows::fail(Error e) {
+  (void)finish(false);
+  return Fail(std::move(e));
+}
+
+Status PgCursorRows::finish(bool complete) {
+  if (done_) return {};
+  done_ = true;
+  if (batch_) {
+    PQclear(batch_);
+    batch_ = nullptr;
+  }
+  // A batch still on its way is read away (a context that ended cancels it).
+  if (pending_) {
+    pending_ = false;
+    if (auto r = conn_->takeResult(ctx_); r && *r) PQclear(*r);
+  }
+  conn_->rowsClosed();
+  if (ownTx_) {
+    if (!complete) {
+      conn_->quietly("ROLLBACK");
+      return {};
+    }
+    auto r = conn_->simple(ctx_, "COMMIT", nullptr);
+    if (!r) {
+      if (conn_->inTransaction()) conn_->quietly("ROLLBACK");
+      return Fail(r.error());
+    }
+    return {};
+  }
+  // In the caller's transaction the cursor goes, unless the transaction failed (and took it).
+  if (!conn_->inTransaction()) return {};
+  if (!complete) {
+    conn_->quietly("CLOSE " + cursor_);
+    return {};
+  }
+  auto r = conn_->simple(ctx_, "CLOSE " + cursor_, nullptr);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status PgCursorRows::close() {
+  if (done_) return {};
+  (void)finish(false);
+  if (conn_->isBad()) return Fail(Error("pq: the connection broke while its rows were closed"));
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include "database/postgres/decode.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 
 #include "database/postgres/types.h"
 #include "platform/text/encoding.h"
@@ -144,13 +146,20 @@ bool ParseTime(Decoder d, std::string_view s, Time& t) {
 }
 
 bool DecodeBytea(std::string_view s, std::string& out) {
+  // Each byte's value as a hex digit, -1 for the others: one look-up per digit.
+  static constexpr auto kHex = [] {
+    std::array<std::int8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = static_cast<std::int8_t>(platform::text::HexDigit(static_cast<char>(c)));
+    return t;
+  }();
   out.clear();
   if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
     if (s.size() % 2 != 0) return false;
     out.resize((s.size() - 2) / 2);
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     for (std::size_t i = 2, j = 0; i < s.size(); i += 2, ++j) {
-      int hi = platform::text::HexDigit(s[i]), lo = platform::text::HexDigit(s[i + 1]);
-      if (hi < 0 || lo < 0) return false;
+      const int hi = kHex[p[i]], lo = kHex[p[i + 1]];
+      if ((hi | lo) < 0) return false;
       out[j] = static_cast<char>(hi << 4 | lo);
     }
     return true;

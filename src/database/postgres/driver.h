@@ -28,6 +28,11 @@
 // connection that does not make it in time is given up.
 // Rows closed early while the statement is still sending are cancelled outside a transaction
 // (inside one, where a cancel would abort it, the rest is read).
+// A read-only SELECT asked for through querySelect is read through a cursor (DECLARE ... NO SCROLL
+// CURSOR, FETCH FORWARD n): in the caller's transaction, or outside one in a transaction of its
+// own that ends with the rows. Batches aim at about 1 MiB of values each, the next one asked for
+// before the rows of the last are handed out; closed early, the cursor (or its transaction) is
+// closed instead of cancelled. A syntax error's position points into the caller's text.
 // A text argument or query text holding NUL is refused before anything is sent: libpq would
 // cut it there.
 #include <memory>

@@ -619,10 +619,19 @@ Result<ExecResult> DB::ExecContext(const Context& ctx, std::string_view query, A
 }
 
 Result<Rows> DB::QueryContext(const Context& ctx, std::string_view query, Args args) {
+  return this->query(ctx, query, args, false);
+}
+
+Result<Rows> DB::QuerySelectContext(const Context& ctx, std::string_view query, Args args) {
+  return this->query(ctx, query, args, true);
+}
+
+Result<Rows> DB::query(const Context& ctx, std::string_view query, Args args, bool select) {
   return withRetry([&](bool alwaysNew) -> Result<Rows> {
     auto l = lease(pool_, ctx, alwaysNew);
     if (!l) return Fail(l.error());
-    auto r = (*l)->conn()->query(ctx, query, args.span());
+    DriverConn* c = (*l)->conn();
+    auto r = select ? c->querySelect(ctx, query, args.span()) : c->query(ctx, query, args.span());
     if (!r) {
       (*l)->release(isBadConnErr(r.error()));
       return Fail(r.error());
@@ -746,10 +755,19 @@ Result<ExecResult> Tx::ExecContext(const Context& ctx, std::string_view query, A
 }
 
 Result<Rows> Tx::QueryContext(const Context& ctx, std::string_view query, Args args) {
+  return this->query(ctx, query, args, false);
+}
+
+Result<Rows> Tx::QuerySelectContext(const Context& ctx, std::string_view query, Args args) {
+  return this->query(ctx, query, args, true);
+}
+
+Result<Rows> Tx::query(const Context& ctx, std::string_view query, Args args, bool select) {
   if (!s_) return Fail(ErrTxDone);
   if (auto e = s_->check()) return Fail(*e);
   auto m = detail::merge(ctx, s_->ctx);
-  auto r = s_->conn()->query(m->ctx, query, args.span());
+  DriverConn* c = s_->conn();
+  auto r = select ? c->querySelect(m->ctx, query, args.span()) : c->query(m->ctx, query, args.span());
   if (!r) {
     s_->afterStatement();
     return Fail(r.error());

@@ -193,12 +193,15 @@ class Tx {
 
   Result<ExecResult> ExecContext(const Context& ctx, std::string_view query, Args args = {});
   Result<Rows> QueryContext(const Context& ctx, std::string_view query, Args args = {});
+  // A SELECT that only reads, whose rows the driver may fetch in batches (DriverConn::querySelect).
+  Result<Rows> QuerySelectContext(const Context& ctx, std::string_view query, Args args = {});
   Row QueryRowContext(const Context& ctx, std::string_view query, Args args = {});
   Result<Stmt> PrepareContext(const Context& ctx, std::string_view query);
 
  private:
   friend class DB;
   friend class Conn;
+  Result<Rows> query(const Context& ctx, std::string_view query, Args args, bool select);
   explicit Tx(std::shared_ptr<detail::TxState> s);
   std::shared_ptr<detail::TxState> s_;
 };
@@ -249,6 +252,8 @@ class DB {
   Status PingContext(const Context& ctx);
   Result<ExecResult> ExecContext(const Context& ctx, std::string_view query, Args args = {});
   Result<Rows> QueryContext(const Context& ctx, std::string_view query, Args args = {});
+  // A SELECT that only reads, whose rows the driver may fetch in batches (DriverConn::querySelect).
+  Result<Rows> QuerySelectContext(const Context& ctx, std::string_view query, Args args = {});
   Row QueryRowContext(const Context& ctx, std::string_view query, Args args = {});
   // The statement is checked by preparing it on one connection; it then runs on whichever
   // connection is free.
@@ -265,6 +270,7 @@ class DB {
 
  private:
   friend class Stmt;
+  Result<Rows> query(const Context& ctx, std::string_view query, Args args, bool select);
   explicit DB(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
   std::shared_ptr<detail::Pool> pool_;
 };

@@ -98,6 +98,14 @@ class DriverConn {
   virtual Result<std::unique_ptr<DriverRows>> query(const Context& ctx, std::string_view query,
                                                     std::span<const Value> args) = 0;
   virtual Result<ExecResult> exec(const Context& ctx, std::string_view query, std::span<const Value> args) = 0;
+  // The rows of one SELECT that only reads, which the driver may fetch in batches (through a
+  // cursor) where nobody can tell: the same rows, errors and cancellation as query gives, and a
+  // caller's transaction sees the same. Only an error part-way may come before some of the rows
+  // that query would have handed out first (those of its batch). By default it is query.
+  virtual Result<std::unique_ptr<DriverRows>> querySelect(const Context& ctx, std::string_view query,
+                                                          std::span<const Value> args) {
+    return this->query(ctx, query, args);
+  }
 
   // Starts a transaction with these options; an unsupported isolation level fails here.
   virtual Status begin(const Context& ctx, const TxOptions& opts) = 0;

@@ -41,30 +41,34 @@ std::optional<std::string> HexDecode(std::string_view hex) {
 }
 
 std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out(Base64EncodedSize(bytes.size()), '\0');
+  Base64EncodeTo(bytes, out.data());
+  return out;
+}
+
+void Base64EncodeTo(std::string_view bytes, char* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size(), i = 0;
-  for (; i + 3 <= n; i += 3) {
+  for (; i + 3 <= n; i += 3, out += 4) {
     std::uint32_t v = p[i] << 16 | p[i + 1] << 8 | p[i + 2];
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
+    out[0] = kBase64[v >> 18];
+    out[1] = kBase64[(v >> 12) & 63];
+    out[2] = kBase64[(v >> 6) & 63];
+    out[3] = kBase64[v & 63];
   }
   if (n - i == 1) {
     std::uint32_t v = p[i] << 16;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += "==";
+    out[0] = kBase64[v >> 18];
+    out[1] = kBase64[(v >> 12) & 63];
+    out[2] = '=';
+    out[3] = '=';
   } else if (n - i == 2) {
     std::uint32_t v = p[i] << 16 | p[i + 1] << 8;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += '=';
+    out[0] = kBase64[v >> 18];
+    out[1] = kBase64[(v >> 12) & 63];
+    out[2] = kBase64[(v >> 6) & 63];
+    out[3] = '=';
   }
-  return out;
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {

@@ -19,6 +19,9 @@ std::string HexEncode(std::string_view bytes);  // lower case
 std::optional<std::string> HexDecode(std::string_view hex);
 
 std::string Base64Encode(std::string_view bytes);  // standard alphabet, '=' padding
+// The same written to `out`, which must have room for Base64EncodedSize(bytes.size()) chars.
+void Base64EncodeTo(std::string_view bytes, char* out);
+constexpr std::size_t Base64EncodedSize(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 // As Go's base64.StdEncoding.DecodeString: standard alphabet, correct '=' padding, CR and LF
 // ignored; nullopt otherwise.
 std::optional<std::string> Base64Decode(std::string_view text);
