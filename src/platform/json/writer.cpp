@@ -1,8 +1,15 @@
 #include "platform/json/writer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
@@ -333,9 +340,128 @@ Status Writer::flush() {
   if (!sink_ || failed_) return status();
   if (!out_.empty()) {
     if (auto st = sink_(out_); !st) fail(st.error());
+    handed_ += out_.size();
     out_.clear();
   }
   return status();
+}
+
+void Writer::elements(std::size_t count, const std::function<void(Writer&, std::size_t)>& element) {
+  std::size_t i = 0;
+  if (parallel()) {
+    // The first elements, written here, tell how many make a piece of about the sink's size.
+    const std::size_t probe = std::min<std::size_t>(count, 64);
+    const std::size_t before = handed_ + out_.size();
+    for (; i < probe; ++i) element(*this, i);
+    const std::size_t each = std::max<std::size_t>(1, (handed_ + out_.size() - before) / probe);
+    const std::size_t per = std::max<std::size_t>(1, flushAt_ / each);
+    if (count - i >= 2 * per) {
+      (void)flush();
+      if (!failed_) parallelElements(i, count, per, element);
+      return;
+    }
+  }
+  for (; i < count; ++i) element(*this, i);
+}
+
+void Writer::parallelElements(std::size_t from, std::size_t count, std::size_t per,
+                              const std::function<void(Writer&, std::size_t)>& element) {
+  const std::size_t pieces = (count - from + per - 1) / per;
+  // Pieces are claimed in order and handed to the sink in order: piece k waits for its turn,
+  // which piece k-1 passes on once its text is in the sink. After a failure no piece writes.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable turnPassed;
+  std::size_t turn = 0;  // under mu
+
+  auto awaitTurn = [&](std::size_t k) {
+    std::unique_lock lock(mu);
+    turnPassed.wait(lock, [&] { return turn == k; });
+  };
+  auto passTurn = [&](std::size_t k, std::optional<Error> failure) {
+    {
+      std::lock_guard lock(mu);
+      if (failure && !stop.load()) {
+        fail(std::move(*failure));
+        stop.store(true);
+      }
+      turn = k + 1;
+    }
+    turnPassed.notify_all();
+  };
+  // The writer's sink, called by the piece that holds the turn.
+  auto hand = [&](std::string_view text) -> Status {
+    try {
+      Status st = sink_(text);
+      handed_ += text.size();
+      return st;
+    } catch (const std::exception& e) {
+      return Fail(Error(std::string("json: ") + e.what()));
+    } catch (...) {
+      return Fail(Error("json: the sink failed"));
+    }
+  };
+
+  auto work = [&]() noexcept {
+    std::string text;
+    text.reserve(flushAt_ + flushAt_ / 4);
+    for (;;) {
+      if (stop.load()) return;
+      const std::size_t k = next.fetch_add(1);
+      if (k >= pieces) return;
+      const std::size_t begin = from + k * per;
+      const std::size_t end = std::min(count, begin + per);
+      text.clear();
+      Writer sub(text, options_);
+      // Inside the same array at the same depth, past its first element.
+      sub.hasElement_ = hasElement_;
+      // A piece that outgrows its room waits for its turn and goes on straight into the sink.
+      bool ownTurn = false;
+      sub.flushTo(
+          [&](std::string_view data) -> Status {
+            if (!ownTurn) {
+              awaitTurn(k);
+              ownTurn = true;
+            }
+            if (stop.load()) return Fail(Error("json: stopped"));
+            return hand(data);
+          },
+          4 * flushAt_);
+      try {
+        for (std::size_t j = begin; j < end && !sub.failed_ && !stop.load(std::memory_order_relaxed); ++j) {
+          element(sub, j);
+          sub.maybeFlush();
+        }
+      } catch (const std::exception& e) {
+        sub.fail(Error(std::string("json: ") + e.what()));
+      } catch (...) {
+        sub.fail(Error("json: encoding failed"));
+      }
+      if (!ownTurn) awaitTurn(k);
+      std::optional<Error> failure;
+      if (!stop.load()) {
+        if (sub.failed_) {
+          failure = *sub.error_;
+        } else if (!text.empty()) {
+          if (Status st = hand(text); !st) failure = st.error();
+        }
+      }
+      passTurn(k, std::move(failure));
+    }
+  };
+
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads_ && t < pieces; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads do the same work
+      }
+    }
+    work();
+  }  // joined
 }
 
 void Writer::fail(Error e) {
