@@ -401,8 +401,10 @@ void Writer::elements(std::size_t count, const std::function<void(Writer&, std::
     const std::size_t per = std::max<std::size_t>(1, flushAt_ / each);
     if (count - i >= 2 * per) {
       (void)flush();
-      if (!failed_) parallelElements(i, count, per, element);
-      return;
+      if (!failed_) {
+        parallelElements(i, count, per, element);
+        return;
+      }
     }
   }
   for (; i < count; ++i) element(*this, i);
