@@ -73,8 +73,9 @@ class Writer {
 
   // With a sink, the elements of a long array (see elements) are encoded on up to `threads`
   // threads at once, in pieces of about the sink's size, each handed to the sink in its turn:
-  // the text and its first failure are the same, only its pieces differ. Each thread holds a
-  // piece at a time, at most four times the sink's size.
+  // the text and its first failure are the same, only its pieces differ (after a failure the
+  // rest of the list may be left out: the text is discarded anyway). Each thread holds one
+  // piece at a time; a piece that grows past four times the sink's size goes on into the sink.
   void encodeInParallel(std::size_t threads) { threads_ = threads; }
   // Whether elements may encode on several threads: so set, with a sink and no failure yet.
   bool parallel() const { return threads_ > 1 && sink_ && !failed_; }
