@@ -4,6 +4,7 @@
 // atomically after every change. Beside it the store keeps what must never reach the disk
 // (database passwords) or only matters while the process runs (active uploads, maintenance
 // flags), and it wakes the task-event streams after every successful save.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -131,6 +133,8 @@ platform::Status writeJSONFile(const std::string& path, const T& value, const fi
       text.reserve(piece + piece / 4);
       platform::json::Writer w(text, platform::json::WriteOptions{.escapeHTML = true});
       w.flushTo([&sink](std::string_view data) { return sink.Write(data); }, piece);
+      // A plan's row lists are encoded on a few threads while the file takes the text.
+      w.encodeInParallel(std::min<std::size_t>(4, std::max(1u, std::thread::hardware_concurrency())));
       platform::json::Encode(w, value);
       text.push_back('\n');
       return w.flush();

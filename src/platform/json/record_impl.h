@@ -135,6 +135,9 @@ void encodeMembers(Writer& w, const T& obj) {
 
 void encodeRawJSON(Writer& w, std::string_view text);  // writer.cpp
 
+// Lists shorter than this are not worth the threads of a parallel writer.
+inline constexpr std::size_t kParallelElements = 256;
+
 template <class T>
 void encodeValue(Writer& w, const T& v) {
   if constexpr (HasCodec<T>) {
@@ -163,7 +166,11 @@ void encodeValue(Writer& w, const T& v) {
     }
   } else if constexpr (IsVector<T>::value) {
     w.beginArray();
-    for (const auto& e : v) encodeValue<typename T::value_type>(w, e);
+    if (w.parallel() && v.size() > kParallelElements) {
+      w.elements(v.size(), [&v](Writer& sub, std::size_t i) { encodeValue<typename T::value_type>(sub, v[i]); });
+    } else {
+      for (const auto& e : v) encodeValue<typename T::value_type>(w, e);
+    }
     w.endArray();
   } else if constexpr (IsStringMap<T>::value) {
     w.beginObject();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 namespace vorn::platform::json {
 namespace {
 
@@ -278,6 +281,108 @@ TEST(Record, StreamsAndValues) {
   std::map<std::string, Value> row{{"z", Value(true)}, {"a", Value::Number("0.10")}};
   EXPECT_EQ(*Marshal(row), R"({"a":0.10,"z":true})");
   EXPECT_EQ(*Marshal(std::vector<std::optional<Column>>{std::nullopt}), "[null]");
+}
+
+
+// A long list of tables whose texts need every kind of escape; some have lists long enough to be
+// split themselves, a few are far larger than a piece.
+std::vector<TableRec> manyTables(std::size_t n) {
+  std::vector<TableRec> tables(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    TableRec& t = tables[i];
+    t.Name = "t<" + std::to_string(i) + ">\xE2\x80\xA8\xFF\"\x01";
+    t.Columns.resize(i % 3);
+    for (Column& c : t.Columns) {
+      c.Name = "c\n" + std::to_string(i);
+      if (i % 401 == 0) c.Labels.assign(300, "l&\\");
+    }
+    const std::size_t rows = i % 211 == 0 ? 300 : i % 4;
+    for (std::size_t r = 0; r < rows; ++r)
+      t.Rows.push_back({{"b", Value(r % 2 == 0)},
+                        {"a & b", Value("x\t" + std::to_string(r))},
+                        {"o", Value(Value::Object{{"z", Value::Number("-0.5e3")}, {"a", Value(nullptr)}})}});
+    if (i % 997 == 0) t.Definition.assign(40000, 'd');
+  }
+  return tables;
+}
+
+struct Streamed {
+  std::string text;
+  Status status;
+  bool overlapped = false;    // two sink calls at once
+  bool afterFailure = false;  // a call after the sink failed
+};
+
+// `value` written through a sink of `piece` bytes on `threads` threads; `sinkFails` makes the
+// sink's call of that number (from 1) fail.
+template <class T>
+Streamed stream(const T& value, WriteOptions options, std::size_t piece, std::size_t threads,
+                int sinkFails = 0) {
+  Streamed got;
+  std::string buffer;
+  std::atomic<int> inSink{0};
+  int calls = 0;
+  Writer w(buffer, options);
+  w.flushTo(
+      [&](std::string_view data) -> Status {
+        if (inSink.fetch_add(1) != 0) got.overlapped = true;
+        ++calls;
+        if (sinkFails && calls > sinkFails) got.afterFailure = true;
+        Status st;
+        if (calls == sinkFails) {
+          st = Fail("disk full");
+        } else {
+          got.text += data;
+        }
+        inSink.fetch_sub(1);
+        return st;
+      },
+      piece);
+  w.encodeInParallel(threads);
+  Encode(w, value);
+  got.status = w.flush();
+  return got;
+}
+
+TEST(ParallelEncoding, WritesTheTextOfThePlainEncoder) {
+  const std::vector<TableRec> tables = manyTables(3000);
+  struct Case {
+    const char* name;
+    WriteOptions options;
+    std::size_t piece;
+  };
+  const Case cases[] = {
+      {"compact", {}, 1 << 14},
+      {"plain escapes", {.escapeHTML = false}, 1 << 16},
+      {"pretty, sorted", {.sortKeys = true, .indent = "  "}, 1 << 12},
+      {"one element a piece", {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> plain = Marshal(tables, c.options);
+    ASSERT_TRUE(plain);
+    Streamed got = stream(tables, c.options, c.piece, 4);
+    ASSERT_TRUE(got.status) << got.status.error().message();
+    EXPECT_FALSE(got.overlapped);
+    EXPECT_TRUE(got.text == *plain) << "lengths " << got.text.size() << " and " << plain->size();
+  }
+}
+
+TEST(ParallelEncoding, TheFirstFailureWinsAndNothingFollowsIt) {
+  std::vector<TableRec> tables = manyTables(3000);
+  tables[1700].Rows.push_back({{"n", Value::Number("1x")}});
+  tables[2900].Rows.push_back({{"n", Value::Number("NaN")}});
+  Result<std::string> plain = Marshal(tables);
+  ASSERT_FALSE(plain);
+  Streamed failed = stream(tables, {}, 1 << 12, 4);
+  ASSERT_FALSE(failed.status);
+  EXPECT_EQ(failed.status.error().message(), plain.error().message());
+  EXPECT_EQ(failed.status.error().message(), "json: invalid number literal \"1x\"");
+
+  Streamed full = stream(manyTables(3000), {}, 1 << 12, 4, /*sinkFails=*/5);
+  ASSERT_FALSE(full.status);
+  EXPECT_EQ(full.status.error().message(), "disk full");
+  EXPECT_FALSE(full.afterFailure);
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 #include "platform/json/writer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
@@ -51,6 +58,31 @@ inline std::size_t plainPrefix(const unsigned char* s, std::size_t n, bool html)
   return i;
 }
 
+// Copies `n` bytes to `q` and returns the end. Tokens, keys and short values are a few bytes:
+// they are copied in two overlapping words instead of a call.
+inline char* put(char* q, const char* p, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(q, p, n);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(q, &a, 8);
+    std::memcpy(q + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(q, &a, 4);
+    std::memcpy(q + n - 4, &b, 4);
+  } else if (n > 0) {
+    q[0] = p[0];
+    q[n / 2] = p[n / 2];
+    q[n - 1] = p[n - 1];
+  }
+  return q + n;
+}
+
 // Appends sep (when not 0) and the three texts with one size check, no per-byte calls.
 inline void appendPieces(std::string& out, char sep, std::string_view a, std::string_view b,
                          std::string_view c) {
@@ -59,43 +91,52 @@ inline void appendPieces(std::string& out, char sep, std::string_view a, std::st
   out.resize_and_overwrite(old + add, [&](char* p, std::size_t) {
     char* q = p + old;
     if (sep) *q++ = sep;
-    // memcpy needs a non-null source even for no bytes.
-    if (!a.empty()) std::memcpy(q, a.data(), a.size());
-    q += a.size();
-    if (!b.empty()) std::memcpy(q, b.data(), b.size());
-    q += b.size();
-    if (!c.empty()) std::memcpy(q, c.data(), c.size());
+    q = put(q, a.data(), a.size());
+    q = put(q, b.data(), b.size());
+    put(q, c.data(), c.size());
     return old + add;
   });
 }
 
-void appendUnicodeEscape(std::string& out, unsigned char c) {
-  char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-  out.append(buf, 6);
-}
+constexpr std::string_view kColon = "\":";
+constexpr std::string_view kColonSpace = "\": ";
 
-}  // namespace
-
-void AppendString(std::string& out, std::string_view sv, bool escapeHTML) {
+// Appends sep (when not 0) and `sv` as a JSON string with the escapes above.
+void appendString(std::string& out, char sep, std::string_view sv, bool escapeHTML) {
   const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
   const std::size_t n = sv.size();
   const bool* table = escapeHTML ? kEscape.html : kEscape.plain;
-  // Most texts need no escape at all: one copy.
-  std::size_t i = plainPrefix(s, n, escapeHTML);
-  if (i == n) {
-    appendPieces(out, 0, "\"", sv, "\"");
-    return;
-  }
+  // Most texts need no escape at all: copied as they are checked, into room for just them.
+  std::size_t i = 0;
+  bool plain = false;
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + 3 + n, [&](char* base, std::size_t) {
+    char* q = base + start;
+    if (sep) *q++ = sep;
+    *q++ = '"';
+    while (i + 8 <= n && plainWord(s + i, escapeHTML)) {
+      std::memcpy(q + i, s + i, 8);
+      i += 8;
+    }
+    while (i < n && s[i] < 0x80 && !table[s[i]]) {
+      q[i] = static_cast<char>(s[i]);
+      ++i;
+    }
+    if (i == n) {
+      q[n] = '"';
+      plain = true;
+      return static_cast<std::size_t>(q - base) + n + 1;
+    }
+    return static_cast<std::size_t>(q - base) + i;  // the plain part; the rest follows
+  });
+  if (plain) return;
   // The rest is written straight into room for the worst case (every byte six), then cut to
   // what was written: preview SQL escapes every quoted name, and a call per escape would cost
   // more than the bytes.
   const std::size_t old = out.size();
-  out.resize_and_overwrite(old + 2 + i + (n - i) * 6, [&](char* base, std::size_t) {
+  out.resize_and_overwrite(old + (n - i) * 6 + 1, [&](char* base, std::size_t) {
     char* q = base + old;
-    *q++ = '"';
-    std::memcpy(q, s, i);
-    q += i;
-    auto put = [&q](const char* text, std::size_t len) {
+    auto emit = [&q](const char* text, std::size_t len) {
       std::memcpy(q, text, len);
       q += len;
     };
@@ -114,14 +155,14 @@ void AppendString(std::string& out, std::string_view sv, bool escapeHTML) {
           continue;
         }
         switch (c) {
-          case '"': put("\\\"", 2); break;
-          case '\\': put("\\\\", 2); break;
-          case '\n': put("\\n", 2); break;
-          case '\r': put("\\r", 2); break;
-          case '\t': put("\\t", 2); break;
+          case '"': emit("\\\"", 2); break;
+          case '\\': emit("\\\\", 2); break;
+          case '\n': emit("\\n", 2); break;
+          case '\r': emit("\\r", 2); break;
+          case '\t': emit("\\t", 2); break;
           default: {
             const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-            put(escape, 6);
+            emit(escape, 6);
           }
         }
         ++i;
@@ -129,12 +170,12 @@ void AppendString(std::string& out, std::string_view sv, bool escapeHTML) {
       }
       const std::size_t len = text::UTF8SequenceLength(s, i, n);
       if (len == 0) {
-        put("\\ufffd", 6);
+        emit("\\ufffd", 6);
         ++i;
         continue;
       }
       if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
-        put(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        emit(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
         i += 3;
         continue;
       }
@@ -145,6 +186,17 @@ void AppendString(std::string& out, std::string_view sv, bool escapeHTML) {
     *q++ = '"';
     return static_cast<std::size_t>(q - base);
   });
+}
+
+void appendUnicodeEscape(std::string& out, unsigned char c) {
+  char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+  out.append(buf, 6);
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view sv, bool escapeHTML) {
+  appendString(out, 0, sv, escapeHTML);
 }
 
 bool ValidNumber(std::string_view t) noexcept {
@@ -226,7 +278,7 @@ void Writer::endArray() {
 void Writer::key(std::string_view k) {
   char sep = separator();
   if (plainKey(k)) {
-    appendPieces(out_, sep, "\"", k, options_.indent.empty() ? "\":" : "\": ");
+    appendPieces(out_, sep, "\"", k, options_.indent.empty() ? kColon : kColonSpace);
   } else {
     if (sep) out_.push_back(sep);
     AppendString(out_, k, options_.escapeHTML);
@@ -243,12 +295,11 @@ bool Writer::plainKey(std::string_view k) const {
 
 void Writer::null() { appendPieces(out_, separator(), "null", {}, {}); }
 
-void Writer::boolean(bool b) { appendPieces(out_, separator(), b ? "true" : "false", {}, {}); }
-
-void Writer::string(std::string_view s) {
-  if (char sep = separator()) out_.push_back(sep);
-  AppendString(out_, s, options_.escapeHTML);
+void Writer::boolean(bool b) {
+  appendPieces(out_, separator(), b ? std::string_view("true") : std::string_view("false"), {}, {});
 }
+
+void Writer::string(std::string_view s) { appendString(out_, separator(), s, options_.escapeHTML); }
 
 void Writer::number(std::string_view t) {
   char sep = separator();
@@ -333,9 +384,130 @@ Status Writer::flush() {
   if (!sink_ || failed_) return status();
   if (!out_.empty()) {
     if (auto st = sink_(out_); !st) fail(st.error());
+    handed_ += out_.size();
     out_.clear();
   }
   return status();
+}
+
+void Writer::elements(std::size_t count, const std::function<void(Writer&, std::size_t)>& element) {
+  std::size_t i = 0;
+  if (parallel()) {
+    // The first elements, written here, tell how many make a piece of about the sink's size.
+    const std::size_t probe = std::min<std::size_t>(count, 64);
+    const std::size_t before = handed_ + out_.size();
+    for (; i < probe; ++i) element(*this, i);
+    const std::size_t each = std::max<std::size_t>(1, (handed_ + out_.size() - before) / probe);
+    const std::size_t per = std::max<std::size_t>(1, flushAt_ / each);
+    if (count - i >= 2 * per) {
+      (void)flush();
+      if (!failed_) {
+        parallelElements(i, count, per, element);
+        return;
+      }
+    }
+  }
+  for (; i < count; ++i) element(*this, i);
+}
+
+void Writer::parallelElements(std::size_t from, std::size_t count, std::size_t per,
+                              const std::function<void(Writer&, std::size_t)>& element) {
+  const std::size_t pieces = (count - from + per - 1) / per;
+  // Pieces are claimed in order and handed to the sink in order: piece k waits for its turn,
+  // which piece k-1 passes on once its text is in the sink. After a failure no piece writes.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable turnPassed;
+  std::size_t turn = 0;  // under mu
+
+  auto awaitTurn = [&](std::size_t k) {
+    std::unique_lock lock(mu);
+    turnPassed.wait(lock, [&] { return turn == k; });
+  };
+  auto passTurn = [&](std::size_t k, std::optional<Error> failure) {
+    {
+      std::lock_guard lock(mu);
+      if (failure && !stop.load()) {
+        fail(std::move(*failure));
+        stop.store(true);
+      }
+      turn = k + 1;
+    }
+    turnPassed.notify_all();
+  };
+  // The writer's sink, called by the piece that holds the turn.
+  auto hand = [&](std::string_view text) -> Status {
+    try {
+      Status st = sink_(text);
+      handed_ += text.size();
+      return st;
+    } catch (const std::exception& e) {
+      return Fail(Error(std::string("json: ") + e.what()));
+    } catch (...) {
+      return Fail(Error("json: the sink failed"));
+    }
+  };
+
+  auto work = [&]() noexcept {
+    std::string text;
+    text.reserve(flushAt_ + flushAt_ / 4);
+    for (;;) {
+      if (stop.load()) return;
+      const std::size_t k = next.fetch_add(1);
+      if (k >= pieces) return;
+      const std::size_t begin = from + k * per;
+      const std::size_t end = std::min(count, begin + per);
+      text.clear();
+      Writer sub(text, options_);
+      // Inside the same array at the same depth, past its first element.
+      sub.hasElement_ = hasElement_;
+      // A piece that outgrows its room waits for its turn and goes on straight into the sink.
+      bool ownTurn = false;
+      sub.flushTo(
+          [&](std::string_view data) -> Status {
+            if (!ownTurn) {
+              awaitTurn(k);
+              ownTurn = true;
+            }
+            if (stop.load()) return Fail(Error("json: stopped"));
+            return hand(data);
+          },
+          4 * flushAt_);
+      try {
+        for (std::size_t j = begin; j < end && !sub.failed_ && !stop.load(std::memory_order_relaxed); ++j) {
+          element(sub, j);
+          sub.maybeFlush();
+        }
+      } catch (const std::exception& e) {
+        sub.fail(Error(std::string("json: ") + e.what()));
+      } catch (...) {
+        sub.fail(Error("json: encoding failed"));
+      }
+      if (!ownTurn) awaitTurn(k);
+      std::optional<Error> failure;
+      if (!stop.load()) {
+        if (sub.failed_) {
+          failure = *sub.error_;
+        } else if (!text.empty()) {
+          if (Status st = hand(text); !st) failure = st.error();
+        }
+      }
+      passTurn(k, std::move(failure));
+    }
+  };
+
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads_ && t < pieces; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads do the same work
+      }
+    }
+    work();
+  }  // joined
 }
 
 void Writer::fail(Error e) {

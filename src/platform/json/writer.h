@@ -71,6 +71,19 @@ class Writer {
   void flushTo(std::function<Status(std::string_view)> sink, std::size_t bytes);
   Status flush();
 
+  // With a sink, the elements of a long array (see elements) are encoded on up to `threads`
+  // threads at once, in pieces of about the sink's size, each handed to the sink in its turn:
+  // the text and its first failure are the same, only its pieces differ (after a failure the
+  // rest of the list may be left out: the text is discarded anyway). Each thread holds one
+  // piece at a time; a piece that grows past four times the sink's size goes on into the sink.
+  void encodeInParallel(std::size_t threads) { threads_ = threads; }
+  // Whether elements may encode on several threads: so set, with a sink and no failure yet.
+  bool parallel() const { return threads_ > 1 && sink_ && !failed_; }
+  // Writes the `count` elements of the open array, `element(w, i)` writing the i-th to `w`: on
+  // this writer in order, or with parallel() on writers of the same options and depth, one
+  // piece of elements each. `element` must then be safe to call from several threads at once.
+  void elements(std::size_t count, const std::function<void(Writer&, std::size_t)>& element);
+
   void fail(Error e);  // records a failure from an encoder (first one wins)
   bool failed() const { return failed_; }
   Status status() const;
@@ -83,6 +96,8 @@ class Writer {
   char separator();  // the comma to place before the next value, or 0
   bool plainKey(std::string_view k) const;
   void newline();
+  void parallelElements(std::size_t from, std::size_t count, std::size_t per,
+                        const std::function<void(Writer&, std::size_t)>& element);
   std::string& out_;
   WriteOptions options_;
   // One entry per open container: whether it already has an element.
@@ -91,6 +106,8 @@ class Writer {
   bool failed_ = false;
   std::function<Status(std::string_view)> sink_;
   std::size_t flushAt_ = 0;
+  std::size_t handed_ = 0;  // bytes given to the sink so far
+  std::size_t threads_ = 0;
   void maybeFlush() {
     if (sink_ && out_.size() >= flushAt_) (void)flush();
   }

@@ -34,6 +34,11 @@ int fdOf(std::intptr_t h) { return static_cast<int>(h); }
 
 Status File::Write(std::string_view data) {
   if (!IsOpen()) return Fail(pathError("write", path_, EBADF));
+#ifdef __linux__
+  // A large file is written in large pieces: each one starts its way to the disk at once, so
+  // that the flush before the file is closed has little left to wait for.
+  const bool large = data.size() >= (std::size_t{256} << 10);
+#endif
   while (!data.empty()) {
     ssize_t n = ::write(fdOf(handle_), data.data(), data.size());
     if (n < 0) {
@@ -42,6 +47,10 @@ Status File::Write(std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+#ifdef __linux__
+  // Only a hint: the flush still decides, so its failure is not this write's.
+  if (large) (void)::sync_file_range(fdOf(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   return {};
 }
 
