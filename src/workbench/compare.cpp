@@ -1,5 +1,7 @@
 #include "workbench/compare.h"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "database/catalog_refs.h"
@@ -225,6 +227,9 @@ platform::Result<compareResult> comparePlan(const platform::Context& ctx, const 
     config.Rule = std::move(*rule);
   }
 
+  // The rows of a large table are planned on a few threads side by side; the plan is the same.
+  config.RunJobs = planJobs();
+
   savedPlan plan;
   plan.Snapshot = withoutRows(*snapshot);
   auto tables = transfer::MakePlan(std::move(*snapshot), std::move(targets), config);
@@ -241,6 +246,7 @@ platform::Result<compareResult> comparePlan(const platform::Context& ctx, const 
   plan.CreatedAt = now();
   plan.Target = target;
   plan.TargetKey = targetKey;
+  config.RunJobs = nullptr;
   plan.Config = std::move(config);
   plan.Tables = std::move(*tables);
   if (auto written = writeJSONFile(planPath(store, plan.ID), plan); !written) return platform::Fail(written.error());
@@ -250,6 +256,10 @@ platform::Result<compareResult> comparePlan(const platform::Context& ctx, const 
 }
 
 }  // namespace
+
+platform::JobRunner planJobs() {
+  return platform::JobsOn(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
 
 std::string planPath(const repository& store, std::string_view id) {
   return store.dir + "/plans/" + canonicalID(id) + ".json";
