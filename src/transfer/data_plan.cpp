@@ -274,16 +274,27 @@ class rowPreparer {
     // 3. Rows are ordered maps: their columns come in ascending byte order of the names, so the
     // target row is walked alongside rather than searched.
     auto targetAt = target != nullptr ? target->begin() : defaults_.end();
+    size_t position = 0;
     for (const auto& [name, v] : source) {
+      // Rows of one table hold their columns alike: the facts of a position are mostly the
+      // ones of the same position in the row before.
       const columnFacts* known = nullptr;
-      if (const auto found = byAddress_.find(name.data());
-          found != byAddress_.end() && found->second.size == name.size())
-        known = found->second.facts;
-      if (known == nullptr) {
-        const auto found = facts_.find(name);
-        if (found == facts_.end()) return Fail(Sprintf("来源数据包含未声明的字段 %s", name));
-        known = &found->second;
+      if (position < atPosition_.size() && atPosition_[position].name == name.data() &&
+          atPosition_[position].size == name.size()) {
+        known = atPosition_[position].facts;
+      } else {
+        if (const auto found = byAddress_.find(name.data());
+            found != byAddress_.end() && found->second.size == name.size())
+          known = found->second.facts;
+        if (known == nullptr) {
+          const auto found = facts_.find(name);
+          if (found == facts_.end()) return Fail(Sprintf("来源数据包含未声明的字段 %s", name));
+          known = &found->second;
+        }
+        if (position >= atPosition_.size()) atPosition_.resize(position + 1);
+        atPosition_[position] = positionFacts{name.data(), name.size(), known};
       }
+      ++position;
       const columnFacts& f = *known;
       // 3.1
       if (f.preserved) continue;
@@ -447,6 +458,12 @@ class rowPreparer {
     const columnFacts* facts;
   };
   std::unordered_map<const char*, internedFacts> byAddress_;  // by the interned name's bytes
+  struct positionFacts {
+    const char* name = nullptr;  // the interned name's bytes
+    size_t size = 0;
+    const columnFacts* facts = nullptr;
+  };
+  std::vector<positionFacts> atPosition_;  // as the last row prepared held its columns
   std::set<std::string, std::less<>> generated_;  // target columns kept out of every after row
   valueConverter converter_;
   bool emptyTextIsNull_;

@@ -1,5 +1,9 @@
 #include "workbench/compare.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -234,6 +238,11 @@ platform::Result<compareResult> comparePlan(const platform::Context& ctx, const 
   plan.Snapshot = withoutRows(*snapshot);
   auto tables = transfer::MakePlan(std::move(*snapshot), std::move(targets), config);
   if (!tables) return platform::Fail(std::move(tables.error()));
+#if defined(__GLIBC__)
+  // What the planning threads freed stays in arenas of their own, which the plan file's
+  // buffers taken on this thread cannot reuse: hand it back first.
+  malloc_trim(0);
+#endif
   if (data) {
     // A table beyond what one read can take back could never be verified after the apply.
     for (const transfer::PlanTable& t : *tables)
