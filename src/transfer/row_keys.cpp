@@ -21,7 +21,7 @@ using keyMap = platform::text::StringMap<V>;
 using keySet = platform::text::StringSet;
 
 // Rows are keyed in stretches of about this many when the caller lets the work run side by side.
-constexpr size_t kStretchRows = 8192;
+constexpr size_t kStretchRows = 4096;
 
 // The keys of rowAt(0) .. rowAt(count - 1), in order.
 template <class RowAt>
@@ -29,9 +29,8 @@ std::vector<compoundKeyResult> keysOf(size_t count, const RowAt& rowAt,
                                       const std::vector<std::string>& columns,
                                       const fieldMap& fields, const keyJobs* jobs) {
   std::vector<compoundKeyResult> keys(count);
-  const size_t stretches =
-      jobs != nullptr && *jobs && count >= 2 * kStretchRows ? (count + kStretchRows - 1) / kStretchRows
-                                                           : 1;
+  const bool apart = jobs != nullptr && *jobs && count >= 2 * kStretchRows;
+  const size_t stretches = apart ? (count + kStretchRows - 1) / kStretchRows : 1;
   auto keyStretch = [&](size_t s) {
     compoundKeyer keyer(columns, fields);
     for (size_t i = count * s / stretches, end = count * (s + 1) / stretches; i < end; ++i) {

@@ -15,7 +15,8 @@ namespace vorn::platform {
 void RunJobs(std::size_t jobs, std::size_t workers, const std::function<void(std::size_t)>& job);
 
 // RunJobs on up to `workers` threads, as a function of the jobs alone.
-using JobRunner = std::function<void(std::size_t jobs, const std::function<void(std::size_t)>& job)>;
+using JobRunner =
+    std::function<void(std::size_t jobs, const std::function<void(std::size_t)>& job)>;
 JobRunner JobsOn(std::size_t workers);
 
 }  // namespace vorn::platform
