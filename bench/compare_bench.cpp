@@ -35,6 +35,7 @@
 #include "platform/context/context.h"
 #include "platform/sql/db.h"
 #include "transfer/plan.h"
+#include "workbench/compare.h"
 
 namespace {
 
@@ -254,6 +255,7 @@ Result<compareTimes> compare(const server& s, database::Adapter& source,
       .TargetMode = s.mysql() ? "MySQL" : "",
       .TargetSchema = c.target,
       .WriteModes = std::map<std::string, std::string>{{kTable, "upsert"}}};
+  config.RunJobs = vorn::workbench::planJobs();  // as the compare task plans
   std::vector<domain::DbTable> targets;
   targets.push_back(std::move(*targetTable));
   auto plans = transfer::MakePlan(std::move(snapshot), std::move(targets), config);

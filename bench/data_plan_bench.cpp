@@ -4,7 +4,9 @@
 // update writing 19 columns: the worst case), with every row changed in one column, and with every
 // row equal to the target (no change at all); and the worst case at 10,000 rows, for the scale.
 // The cross-engine case plans OceanBase fields into KingbaseES fields (every row changed) with a
-// user rule set that decides 5 of the columns.
+// user rule set that decides 5 of the columns. The cases of 100,000 rows run twice: with the
+// planning alone on the calling thread (workers 1), and side by side on 4 threads as the compare
+// lets it on a machine of 4 cores or more (workers 4).
 //
 // Without a --benchmark_filter each case runs in a process of its own, so that the peak memory
 // counter (the process's peak resident size, on Windows its peak working set: inputs and plan
@@ -19,6 +21,7 @@
 
 #include "bench_support.h"
 #include "count_allocations.h"
+#include "platform/context/jobs.h"
 #include "platform/json/value.h"
 #include "transfer/plan.h"
 
@@ -140,11 +143,13 @@ inputs makeInputs(int rows, int changed, bool ocean = false) {
 
 void plan(benchmark::State& state, int changed, bool ocean = false) {
   const int rows = static_cast<int>(state.range(0));
+  const auto workers = static_cast<size_t>(state.range(1));
   PlanConfig config{.Kind = "data",
                     .TargetEngine = ocean ? "KingbaseES" : "openGauss",
                     .TargetMode = ocean ? "" : "PG",
                     .TargetSchema = "app"};
   if (ocean) config.Rule = oceanRules();
+  if (workers > 1) config.RunJobs = vorn::platform::JobsOn(workers);
   double inputsPeak = 0;
   size_t changes = 0, sqlBytes = 0;
   unsigned long long sqlDigest = 0;
@@ -197,16 +202,42 @@ void BM_MakePlanUpsertOneColumnChanged(benchmark::State& state) { plan(state, 1)
 void BM_MakePlanUpsertUnchanged(benchmark::State& state) { plan(state, 0); }
 void BM_MakePlanUpsertCrossEngine(benchmark::State& state) { plan(state, 19, true); }
 
-BENCHMARK(BM_MakePlanUpsertChanged)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_MakePlanUpsertOneColumnChanged)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_MakePlanUpsertUnchanged)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_MakePlanUpsertCrossEngine)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MakePlanUpsertChanged)
+    ->ArgNames({"rows", "workers"})
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Args({100000, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_MakePlanUpsertOneColumnChanged)
+    ->ArgNames({"rows", "workers"})
+    ->Args({100000, 1})
+    ->Args({100000, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_MakePlanUpsertUnchanged)
+    ->ArgNames({"rows", "workers"})
+    ->Args({100000, 1})
+    ->Args({100000, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_MakePlanUpsertCrossEngine)
+    ->ArgNames({"rows", "workers"})
+    ->Args({100000, 1})
+    ->Args({100000, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // One process per case, unless the caller chose the cases.
-const char* const kCases[] = {
-    "BM_MakePlanUpsertChanged/10000/",  "BM_MakePlanUpsertChanged/100000/",
-    "BM_MakePlanUpsertOneColumnChanged/", "BM_MakePlanUpsertUnchanged/",
-    "BM_MakePlanUpsertCrossEngine/"};
+const char* const kCases[] = {"BM_MakePlanUpsertChanged/rows:10000/workers:1/",
+                              "BM_MakePlanUpsertChanged/rows:100000/workers:1/",
+                              "BM_MakePlanUpsertChanged/rows:100000/workers:4/",
+                              "BM_MakePlanUpsertOneColumnChanged/rows:100000/workers:1/",
+                              "BM_MakePlanUpsertOneColumnChanged/rows:100000/workers:4/",
+                              "BM_MakePlanUpsertUnchanged/rows:100000/workers:1/",
+                              "BM_MakePlanUpsertUnchanged/rows:100000/workers:4/",
+                              "BM_MakePlanUpsertCrossEngine/rows:100000/workers:1/",
+                              "BM_MakePlanUpsertCrossEngine/rows:100000/workers:4/"};
 
 }  // namespace
 

@@ -1,5 +1,9 @@
 #include "transfer/data_plan.h"
 
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -270,16 +274,27 @@ class rowPreparer {
     // 3. Rows are ordered maps: their columns come in ascending byte order of the names, so the
     // target row is walked alongside rather than searched.
     auto targetAt = target != nullptr ? target->begin() : defaults_.end();
+    size_t position = 0;
     for (const auto& [name, v] : source) {
+      // Rows of one table hold their columns alike: the facts of a position are mostly the
+      // ones of the same position in the row before.
       const columnFacts* known = nullptr;
-      if (const auto found = byAddress_.find(name.data());
-          found != byAddress_.end() && found->second.size == name.size())
-        known = found->second.facts;
-      if (known == nullptr) {
-        const auto found = facts_.find(name);
-        if (found == facts_.end()) return Fail(Sprintf("来源数据包含未声明的字段 %s", name));
-        known = &found->second;
+      if (position < atPosition_.size() && atPosition_[position].name == name.data() &&
+          atPosition_[position].size == name.size()) {
+        known = atPosition_[position].facts;
+      } else {
+        if (const auto found = byAddress_.find(name.data());
+            found != byAddress_.end() && found->second.size == name.size())
+          known = found->second.facts;
+        if (known == nullptr) {
+          const auto found = facts_.find(name);
+          if (found == facts_.end()) return Fail(Sprintf("来源数据包含未声明的字段 %s", name));
+          known = &found->second;
+        }
+        if (position >= atPosition_.size()) atPosition_.resize(position + 1);
+        atPosition_[position] = positionFacts{name.data(), name.size(), known};
       }
+      ++position;
       const columnFacts& f = *known;
       // 3.1
       if (f.preserved) continue;
@@ -443,6 +458,12 @@ class rowPreparer {
     const columnFacts* facts;
   };
   std::unordered_map<const char*, internedFacts> byAddress_;  // by the interned name's bytes
+  struct positionFacts {
+    const char* name = nullptr;  // the interned name's bytes
+    size_t size = 0;
+    const columnFacts* facts = nullptr;
+  };
+  std::vector<positionFacts> atPosition_;  // as the last row prepared held its columns
   std::set<std::string, std::less<>> generated_;  // target columns kept out of every after row
   valueConverter converter_;
   bool emptyTextIsNull_;
@@ -454,6 +475,69 @@ class rowPreparer {
   valueResult value_;
   valueResult current_;
 };
+
+// Source rows are planned in stretches of about this many, side by side when the caller lets
+// them; alone, a table is one stretch.
+constexpr size_t kStretchRows = 4096;
+
+size_t stretchCount(const PlanConfig& config, size_t rows) {
+  if (!config.RunJobs || rows < 2 * kStretchRows) return 1;
+  return (rows + kStretchRows - 1) / kStretchRows;
+}
+
+// job(0) .. job(n - 1) through the caller's runner, or in turn.
+void runJobs(const PlanConfig& config, size_t n, const std::function<void(size_t)>& job) {
+  if (n > 1 && config.RunJobs) {
+    config.RunJobs(n, job);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) job(i);
+}
+
+// What one stretch of source rows planned, up to its first failing row.
+struct insertStretch {
+  size_t begin = 0, end = 0;  // of the source rows
+  std::optional<platform::Error> failure;
+  std::vector<DataChange> changes;
+  plannedLiterals literals;
+};
+struct upsertStretch : insertStretch {
+  // Of each row planned, the failing one too unless its key failed: the position of its
+  // target row, or kNoRow; and the keys of the rows without one, in row order.
+  std::vector<size_t> targets;
+  std::vector<std::string> otherKeys;
+  std::vector<size_t> rowOfChange;
+  int32_t unmatched = 0;
+};
+
+// The changes of the stretches in row order; a single stretch hands its own over.
+template <class Stretch>
+void joinStretches(std::vector<Stretch>& parts, std::vector<DataChange>& changes,
+                   plannedLiterals& literals, std::vector<size_t>* rowOfChange = nullptr) {
+  if (parts.size() == 1) {
+    changes = std::move(parts.front().changes);
+    literals = std::move(parts.front().literals);
+    if constexpr (std::is_same_v<Stretch, upsertStretch>) {
+      if (rowOfChange != nullptr) *rowOfChange = std::move(parts.front().rowOfChange);
+    }
+    return;
+  }
+  size_t total = 0;
+  for (const auto& part : parts) total += part.changes.size();
+  changes.reserve(total);
+  if constexpr (std::is_same_v<Stretch, upsertStretch>) {
+    if (rowOfChange != nullptr) rowOfChange->reserve(total);
+  }
+  for (auto& part : parts) {
+    std::move(part.changes.begin(), part.changes.end(), std::back_inserter(changes));
+    std::vector<DataChange>().swap(part.changes);
+    literals.append(std::move(part.literals));
+    if constexpr (std::is_same_v<Stretch, upsertStretch>) {
+      if (rowOfChange != nullptr)
+        rowOfChange->insert(rowOfChange->end(), part.rowOfChange.begin(), part.rowOfChange.end());
+    }
+  }
+}
 
 }  // namespace
 
@@ -689,21 +773,44 @@ platform::Status planData(PlanTable& plan, std::string_view sourceEngine,
 
   std::vector<DataChange> changes;
   int32_t unmatched = 0;
+  // Each stretch of source rows is planned by a preparer of its own, made here: making one
+  // reads the shared preview renderer, which planning rows only looks at.
+  const size_t stretches = stretchCount(config, sourceRows.size());
+  auto preparers = [&](const std::set<std::string>& kept) {
+    std::vector<std::unique_ptr<rowPreparer>> made;
+    made.reserve(stretches);
+    for (size_t s = 0; s < stretches; ++s)
+      made.push_back(std::make_unique<rowPreparer>(plan, defaults, sourceFields, targetFields,
+                                                   config, kept, suppliers, literalForms));
+    return made;
+  };
   if (mode != "upsert") {
     // 13.
-    rowPreparer preparer(plan, defaults, sourceFields, targetFields, config, noColumns(),
-                         suppliers, literalForms);
-    changes.reserve(sourceRows.size());
-    for (size_t i = 0; i < sourceRows.size(); ++i) {
-      auto prepared = preparer.prepare(sourceRows[i], nullptr);
-      if (!prepared) return Fail(prepared.error());
-      if (planLiterals) literals.add(preparer.literals());
-      changes.push_back(DataChange{.Key = "#" + std::to_string(i + 1),
-                                   .Status = "insert",
-                                   .Before = {},
-                                   .After = std::move(prepared->after),
-                                   .Write = std::move(prepared->write)});
+    auto preparer = preparers(noColumns());
+    std::vector<insertStretch> parts(stretches);
+    runJobs(config, stretches, [&](size_t s) {
+      insertStretch& part = parts[s];
+      part.begin = sourceRows.size() * s / stretches;
+      part.end = sourceRows.size() * (s + 1) / stretches;
+      part.changes.reserve(part.end - part.begin);
+      for (size_t i = part.begin; i < part.end; ++i) {
+        auto prepared = preparer[s]->prepare(sourceRows[i], nullptr);
+        if (!prepared) {
+          part.failure = std::move(prepared.error());
+          return;
+        }
+        if (planLiterals) part.literals.add(preparer[s]->literals());
+        part.changes.push_back(DataChange{.Key = "#" + std::to_string(i + 1),
+                                          .Status = "insert",
+                                          .Before = {},
+                                          .After = std::move(prepared->after),
+                                          .Write = std::move(prepared->write)});
+      }
+    });
+    for (auto& part : parts) {
+      if (part.failure) return Fail(std::move(*part.failure));
     }
+    joinStretches(parts, changes, literals);
     if (auto st = validateInserts(changes, targetRows, *constraints, targetFields, !truncate); !st)
       return st;
   } else {
@@ -720,51 +827,79 @@ platform::Status planData(PlanTable& plan, std::string_view sourceEngine,
     }
     if (!keysMatch) return Fail("来源与目标的主键定义不兼容");
     // 14.2
-    auto index = lookupRows(targetRows, keys, targetFields);
+    auto index = lookupRows(targetRows, keys, targetFields, &config.RunJobs);
     if (!index) return Fail(Errorf("目标数据%s", index.error().message()));
-    // 14.3 Source values are keyed under the target's key types.
-    rowPreparer preparer(plan, defaults, sourceFields, targetFields, config, preserved, suppliers,
-                         literalForms);
-    compoundKeyer keyer(keys, targetFields);
+    // 14.3 Source values are keyed under the target's key types. Each stretch plans its rows
+    // up to its first failing one; the keys seen twice are told below, in row order, so the
+    // error is the one a walk over the rows in turn meets first.
+    constexpr std::string_view kBadKey = "来源数据存在空主键、重复主键或主键值不适合目标字段";
+    auto preparer = preparers(preserved);
+    std::vector<upsertStretch> parts(stretches);
+    runJobs(config, stretches, [&](size_t s) {
+      upsertStretch& part = parts[s];
+      part.begin = sourceRows.size() * s / stretches;
+      part.end = sourceRows.size() * (s + 1) / stretches;
+      compoundKeyer keyer(keys, targetFields);
+      part.targets.reserve(part.end - part.begin);
+      part.changes.reserve(part.end - part.begin);
+      part.rowOfChange.reserve(part.end - part.begin);
+      for (size_t i = part.begin; i < part.end; ++i) {
+        const domain::Row& row = sourceRows[i];
+        const compoundKeyResult& k = keyer(row);
+        if (!k.ok || k.hasNull) {
+          part.failure = platform::Error(std::string(kBadKey));
+          return;
+        }
+        const domain::Row* match = index->find(k.key);
+        part.targets.push_back(match != nullptr ? index->positionOf(match) : kNoRow);
+        if (match == nullptr) part.otherKeys.push_back(k.key);
+        if (match == nullptr && !preserved.empty()) {
+          ++part.unmatched;
+          continue;
+        }
+        auto prepared = preparer[s]->prepare(row, match, false);
+        if (!prepared) {
+          part.failure = std::move(prepared.error());
+          return;
+        }
+        if (match != nullptr && prepared->write.empty()) continue;
+        if (planLiterals) part.literals.add(preparer[s]->literals());
+        part.rowOfChange.push_back(part.targets.back());
+        part.changes.push_back(DataChange{.Key = k.key,
+                                          .Status = match != nullptr ? "update" : "insert",
+                                          .Before = match != nullptr ? *match : domain::Row{},
+                                          .After = std::move(prepared->after),
+                                          .Write = std::move(prepared->write)});
+      }
+    });
     // A key seen before: for keys of target rows a mark by the row's position, for the others
-    // a set of their texts.
-    std::vector<bool> matched(index->size(), false);
-    platform::text::StringSet seen;
-    std::vector<size_t> rowOfChange;  // the target row each change updates, for the ordering
-    changes.reserve(sourceRows.size());
-    rowOfChange.reserve(sourceRows.size());
-    for (const auto& row : sourceRows) {
-      const compoundKeyResult& k = keyer(row);
-      if (!k.ok || k.hasNull) return Fail("来源数据存在空主键、重复主键或主键值不适合目标字段");
-      const domain::Row* match = index->find(k.key);
-      bool repeated = false;
-      if (match != nullptr) {
-        const size_t at = index->positionOf(match);
-        repeated = matched[at];
-        matched[at] = true;
-      } else {
-        repeated = !seen.insert(k.key).second;
+    // a set of their texts. A row whose own key failed has no entry; one that failed later
+    // has, and a repeated key is the first thing wrong with it.
+    {
+      std::vector<bool> matched(index->size(), false);
+      platform::text::StringSet seen;
+      for (auto& part : parts) {
+        size_t other = 0;
+        for (const size_t at : part.targets) {
+          bool repeated = false;
+          if (at != kNoRow) {
+            repeated = matched[at];
+            matched[at] = true;
+          } else {
+            repeated = !seen.insert(std::move(part.otherKeys[other++])).second;
+          }
+          if (repeated) return Fail(std::string(kBadKey));
+        }
+        if (part.failure) return Fail(std::move(*part.failure));
+        unmatched += part.unmatched;
       }
-      if (repeated) return Fail("来源数据存在空主键、重复主键或主键值不适合目标字段");
-      if (match == nullptr && !preserved.empty()) {
-        ++unmatched;
-        continue;
-      }
-      auto prepared = preparer.prepare(row, match, false);
-      if (!prepared) return Fail(prepared.error());
-      if (match != nullptr && prepared->write.empty()) continue;
-      if (planLiterals) literals.add(preparer.literals());
-      rowOfChange.push_back(match != nullptr ? index->positionOf(match) : kNoRow);
-      changes.push_back(DataChange{.Key = k.key,
-                                   .Status = match != nullptr ? "update" : "insert",
-                                   .Before = match != nullptr ? *match : domain::Row{},
-                                   .After = std::move(prepared->after),
-                                   .Write = std::move(prepared->write)});
     }
+    std::vector<size_t> rowOfChange;  // the target row each change updates, for the ordering
+    joinStretches(parts, changes, literals, &rowOfChange);
     // 14.4
     std::vector<size_t> order;
     auto ordered = validateAndOrderUpsert(std::move(changes), *index, *constraints, targetFields,
-                                          &order, &rowOfChange);
+                                          &order, &rowOfChange, &config.RunJobs);
     if (!ordered) return Fail(ordered.error());
     changes = std::move(*ordered);
     if (!order.empty() && literals.size() == order.size()) literals.reorder(order);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 
 #include "transfer/data_statements.h"
 #include "transfer/plan.h"
@@ -371,6 +373,104 @@ TEST(PlanData, PreviewEqualsTheStatementsRenderedFromThePlan) {
 }
 
 // prepareRow against a target users(id key, email, amount NOT NULL, total generated).
+// Large tables are planned in stretches when the caller lets the work run side by side. The plan,
+// its preview and its first error are those of planning the rows in turn, whatever order the
+// stretches run in: here the last first, on the calling thread.
+TEST(PlanData, StretchesRunInAnyOrderGiveThePlanOfTheRowsInTurn) {
+  constexpr int kRows = 13000;  // a few stretches
+  auto id = [](int i) { return std::to_string(i); };
+  // Every seventh row as it is; a row after 5n + 1 gives its email up to the row before it,
+  // which is planned after it; the others change their amount. Then a few new rows.
+  auto baseSource = [&] {
+    std::vector<Row> rows;
+    for (int i = 0; i < kRows; ++i) {
+      if (i % 7 == 3) rows.push_back(user(id(i), "same" + id(i), "1.00"));
+      else if (i % 5 == 1) rows.push_back(user(id(i), "e" + id(i + 1)));
+      else if (i % 5 == 2) rows.push_back(user(id(i), "x" + id(i)));
+      else rows.push_back(user(id(i), "e" + id(i), id(i % 100) + ".5"));
+    }
+    for (int i = kRows; i < kRows + 700; ++i) rows.push_back(user(id(i), "new" + id(i)));
+    return rows;
+  };
+  std::vector<Row> target;
+  for (int i = 0; i < kRows; ++i)
+    target.push_back(i % 7 == 3 ? user(id(i), "same" + id(i), "1") : user(id(i), "e" + id(i), "0"));
+
+  struct testCase {
+    std::string name;
+    std::string mode;  // write mode
+    std::function<void(std::vector<Row>&)> change{};
+    bool fails = true;
+  };
+  const std::vector<testCase> cases = {
+      {.name = "upsert", .mode = "upsert", .fails = false},
+      // An earlier row's repeated key wins over a later stretch's value out of range, and over
+      // a later missing key.
+      {.name = "repeated key first",
+       .mode = "upsert",
+       .change =
+           [&](std::vector<Row>& rows) {
+             rows[6000]["id"] = num("20");
+             rows[12000]["amount"] = num("1e20");
+             rows[12500]["id"] = Value(nullptr);
+           }},
+      // An earlier row's value out of range wins over a later row repeating its key.
+      {.name = "bad value first",
+       .mode = "upsert",
+       .change =
+           [&](std::vector<Row>& rows) {
+             rows[4500]["amount"] = num("1e20");
+             rows[9000]["id"] = num("4500");
+           }},
+      {.name = "missing key first",
+       .mode = "upsert",
+       .change =
+           [&](std::vector<Row>& rows) {
+             rows[8200]["id"] = Value(nullptr);
+             rows[8300]["amount"] = num("1e20");
+           }},
+      {.name = "insert",
+       .mode = "insert",
+       .change =
+           [&](std::vector<Row>& rows) {
+             for (int i = 0; i < static_cast<int>(rows.size()); ++i)
+               rows[i] = user(id(kRows + 1000 + i), "n" + id(i));
+           },
+       .fails = false},
+      {.name = "truncate-insert with a bad value late",
+       .mode = "truncate-insert",
+       .change = [&](std::vector<Row>& rows) { rows[9999]["amount"] = num("1e20"); }},
+  };
+  for (const auto& c : cases) {
+    scenario s{.name = c.name, .engine = kGauss, .mode = c.mode, .table = users(),
+               .source = baseSource(), .target = target};
+    if (c.change) c.change(s.source);
+    PlanConfig config;
+    const PlanTable inTurn = planOne(s, config);
+    size_t stretches = 0;
+    s.adjust = [&](DbTable&, PlanConfig& settings) {
+      settings.RunJobs = [&](size_t jobs, const std::function<void(size_t)>& job) {
+        stretches = std::max(stretches, jobs);
+        for (size_t i = jobs; i-- > 0;) job(i);
+      };
+    };
+    const PlanTable apart = planOne(s, config);
+    EXPECT_GE(stretches, 3u) << c.name;
+    EXPECT_EQ(*apart.DataIssues, *inTurn.DataIssues) << c.name;
+    EXPECT_EQ(*apart.Data, *inTurn.Data) << c.name;
+    EXPECT_EQ(*apart.DataSQL, *inTurn.DataSQL) << c.name;
+    EXPECT_EQ(apart.UnmatchedSourceRows, inTurn.UnmatchedSourceRows) << c.name;
+    EXPECT_EQ(inTurn.DataIssues->size(), c.fails ? 1u : 0u) << c.name;
+    if (!c.fails) {
+      EXPECT_GT(inTurn.Data->size(), 10000u) << c.name;
+    }
+    // Row 1 takes the email row 2 gives up, so row 2's change comes first.
+    if (c.name == "upsert") {
+      EXPECT_EQ((*inTurn.Data)[1].Key, keyOf("2"));
+    }
+  }
+}
+
 TEST(PrepareRow, FirstFailingColumnInNameOrderDecides) {
   PlanTable plan;
   plan.Name = "users";

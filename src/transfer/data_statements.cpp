@@ -1,5 +1,8 @@
 #include "transfer/data_statements.h"
 
+#include <memory>
+#include <optional>
+
 #include "domain/records.h"
 #include "domain/row.h"
 #include "platform/text/format.h"
@@ -88,6 +91,192 @@ Result<std::vector<Statement>> buildDataStatements(const PlanTable& plan,
 
 namespace {
 
+// Changes are built into statements in stretches of about this many when the caller lets
+// them work side by side.
+constexpr size_t kStretchChanges = 4096;
+
+// The statements of changes one at a time, each text built in one reused buffer and then copied
+// at its exact size, so a long statement neither grows step by step nor keeps spare capacity in
+// the plan. One per stretch of changes: it keeps the state of its own renderer.
+class changeStatements {
+ public:
+  changeStatements(const PlanTable& plan, const PlanConfig& config, bool preview,
+                   const fieldMap& fields, const std::map<std::string, platform::Error>& issues,
+                   const dataStatementSuppliers& suppliers, const std::vector<std::string>& keys,
+                   const std::string& qualified, plannedLiterals* literals)
+      : plan_(plan),
+        suppliers_(suppliers),
+        preview_(preview),
+        ocean_(config.TargetEngine == domain::EngineOceanBase),
+        keys_(keys),
+        qualified_(qualified),
+        literals_(literals),
+        values_(config, preview, fields, issues, suppliers.values) {
+    keyColumns_.reserve(keys.size());
+    for (const std::string& key : keys)
+      keyColumns_.push_back(&values_.column(domain::InternName(key)));
+  }
+
+  // The statement of change c into `statement`.
+  Status build(const DataChange& change, size_t c, Statement& statement) {
+    statement = Statement{.SQL = {}, .Args = {}, .ExpectAffected = 1, .NonTransactional = false};
+    c_ = c;
+    values_.startStatement(statement.Args);
+    // Row keys iterate in ascending byte order: the written columns in the order of the text.
+    const domain::Row& write = change.Write ? *change.Write : emptyRow();
+    // A preview binds nothing: its values stand in the text.
+    if (!preview_)
+      statement.Args.reserve(change.Status == "update" ? 2 * write.size() + keys_.size()
+                                                       : write.size());
+    planned_ = literals_ != nullptr && literals_->count(c) == 2 * write.size();
+    std::string& text = buffer_;
+    text.clear();
+    written_.clear();
+    for (const auto& entry : write) written_.push_back(&values_.column(entry.first));
+
+    if (change.Status == "insert") {
+      // 9.
+      if (write.empty()) {
+        text = "INSERT INTO " + qualified_ + (ocean_ ? " () VALUES ()" : " DEFAULT VALUES");
+      } else {
+        std::string columns, list;
+        size_t i = 0;
+        for (const auto& [name, value] : write) {
+          const columnState& column = *written_[i++];
+          if (!columns.empty()) {
+            columns += ", ";
+            list += ", ";
+          }
+          if (auto st = appendWritten(column, i - 1, value, list); !st) return Fail(st.error());
+          columns += column.quoted;
+        }
+        text.reserve(qualified_.size() + columns.size() + list.size() + 28);
+        text += "INSERT INTO ";
+        text += qualified_;
+        text += " (";
+        text += columns;
+        text += ") VALUES (";
+        text += list;
+        text += ')';
+      }
+    } else if (change.Status == "update") {
+      // 10.
+      if (plan_.WriteMode != "upsert" || keys_.empty() || write.empty() || change.Before.empty())
+        return Fail("更新计划缺少主键、原值或写入字段");
+      text.reserve(qualified_.size() + 32 * write.size() + 16 * keys_.size() + 16);
+      text += "UPDATE ";
+      text += qualified_;
+      text += " SET ";
+      size_t i = 0;
+      for (const auto& [name, value] : write) {
+        const columnState& column = *written_[i];
+        if (i > 0) text += ", ";
+        text += column.quoted;
+        text += " = ";
+        if (auto st = appendWritten(column, i++, value, text); !st) return Fail(st.error());
+      }
+      text += " WHERE ";
+      const domain::Row& before = change.Before;
+      for (size_t k = 0; k < keys_.size(); ++k) {
+        if (k > 0) text += " AND ";
+        const auto found = before.find(keyColumns_[k]->name);
+        if (auto st = condition(*keyColumns_[k], found == before.end() ? nullptr : &*found, text);
+            !st)
+          return Fail(st.error());
+      }
+      // Both rows are in name order: their entries are walked side by side.
+      auto at = before.begin();
+      i = 0;
+      for (const auto& entry : write) {
+        text += " AND ";
+        while (at != before.end() && at->first < entry.first) ++at;
+        const bool has = at != before.end() && at->first == entry.first;
+        if (auto st = condition(*written_[i], has ? &*at : nullptr, text, currentLiteral(i)); !st)
+          return Fail(st.error());
+        ++i;
+      }
+    } else {
+      return Fail("未知数据变更操作");
+    }
+    // A preview statement gets one byte to spare: the planner ends it with ";", which would
+    // otherwise double the text's room.
+    statement.SQL.reserve(text.size() + (preview_ ? 1 : 0));
+    statement.SQL.assign(text);
+    // Its literals are of no further use: the statement's text now holds them.
+    if (literals_ != nullptr) literals_->release(c);
+    return {};
+  }
+
+ private:
+  using columnState = valueSQL::columnState;
+
+  // One condition of the optimistic test; `before` is the column's entry in the change's Before,
+  // or null when it has none.
+  Status condition(const columnState& column, const domain::Row::value_type* before,
+                   std::string& where, std::optional<std::string_view> literal = std::nullopt) {
+    if (before == nullptr) return Fail(Errorf("缺少字段 %s 的目标原值", column.name));
+    const std::string& c = column.quoted;
+    if (before->second.isNull()) {
+      where += c;
+      where += " IS NULL";
+      return {};
+    }
+    const fieldType* field = column.field;
+    if (field != nullptr && field->kind == FieldKind::PGProtectedEmpty) {
+      // The stored bytes cannot be compared; an empty protected value has size 1.
+      if (!valueInto(inputValue(before->second), *field, *suppliers_.values.values, check_))
+        return Fail(Errorf("字段 %s 的目标密态原值无法核验", column.name));
+      where += "pg_catalog.pg_column_size(" + c + ") = 1";
+      return {};
+    }
+    // The value comes first: its error wins over one of the comparison forms.
+    rendered_.clear();
+    if (auto st = literal && column.plainForm
+                      ? values_.appendLiteral(column, *literal, rendered_)
+                      : values_.appendValue(column, inputValue(before->second), rendered_);
+        !st)
+      return st;
+    const auto& forms = values_.comparisonOf(column);
+    if (!forms) return Fail(forms.error());
+    where += forms->columnPrefix;
+    where += c;
+    where += forms->columnSuffix;
+    where += " = ";
+    where += forms->valuePrefix;
+    where += rendered_;
+    where += forms->valueSuffix;
+    return {};
+  }
+
+  // Value i of the change: its planned literal when there is one, else rendered here.
+  Status appendWritten(const columnState& column, size_t i, const platform::json::Value& value,
+                       std::string& out) {
+    if (planned_ && column.plainForm) {
+      if (auto literal = literals_->at(c_, 2 * i)) return values_.appendLiteral(column, *literal, out);
+    }
+    return values_.appendValue(column, inputValue(value), out);
+  }
+  std::optional<std::string_view> currentLiteral(size_t i) const {
+    return planned_ ? literals_->at(c_, 2 * i + 1) : std::nullopt;
+  }
+
+  const PlanTable& plan_;
+  const dataStatementSuppliers& suppliers_;
+  const bool preview_;
+  const bool ocean_;
+  const std::vector<std::string>& keys_;
+  const std::string& qualified_;
+  plannedLiterals* literals_;
+  valueSQL values_;
+  std::vector<const columnState*> keyColumns_;
+  valueResult check_;
+  std::string rendered_;  // one value of a condition, reused
+  std::string buffer_;
+  std::vector<const columnState*> written_;  // the columns of the change's Write, in order
+  bool planned_ = false;
+  size_t c_ = 0;
+};
+
 Result<std::vector<Statement>> buildStatements(const PlanTable& plan, const PlanConfig& config,
                                                bool preview,
                                                const dataStatementSuppliers& suppliers,
@@ -163,158 +352,35 @@ Result<std::vector<Statement>> buildStatements(const PlanTable& plan, const Plan
         .NonTransactional = false});
   }
 
-  valueSQL values(config, preview, fields, issues, suppliers.values);
-  valueResult check;
-  using columnState = valueSQL::columnState;
-  std::vector<const columnState*> keyColumns;
-  keyColumns.reserve(keys.size());
-  for (const std::string& key : keys) keyColumns.push_back(&values.column(domain::InternName(key)));
-
-  std::string rendered;  // one value of a condition, reused
-  // One condition of the optimistic test; `before` is the column's entry in the change's Before,
-  // or null when it has none.
-  auto condition = [&](const columnState& column, const domain::Row::value_type* before,
-                       std::string& where,
-                       std::optional<std::string_view> literal = std::nullopt) -> Status {
-    if (before == nullptr) return Fail(Errorf("缺少字段 %s 的目标原值", column.name));
-    const std::string& c = column.quoted;
-    if (before->second.isNull()) {
-      where += c;
-      where += " IS NULL";
-      return {};
+  // 8. The statements of a large plan are built in stretches, side by side when the caller lets
+  // them, each with a renderer of its own; the first failing change in order decides the error.
+  const size_t n = changes->size();
+  const size_t stretches = config.RunJobs && n >= 2 * kStretchChanges
+                               ? (n + kStretchChanges - 1) / kStretchChanges
+                               : 1;
+  std::vector<std::unique_ptr<changeStatements>> builders;
+  builders.reserve(stretches);
+  for (size_t s = 0; s < stretches; ++s)
+    builders.push_back(std::make_unique<changeStatements>(
+        plan, config, preview, fields, issues, suppliers, keys, qualified, literals));
+  const size_t first = statements.size();
+  statements.resize(first + n);
+  std::vector<std::optional<platform::Error>> failures(stretches);
+  auto buildStretch = [&](size_t s) {
+    for (size_t c = n * s / stretches, end = n * (s + 1) / stretches; c < end; ++c) {
+      if (auto st = builders[s]->build((*changes)[c], c, statements[first + c]); !st) {
+        failures[s] = std::move(st.error());
+        return;
+      }
     }
-    const fieldType* field = column.field;
-    if (field != nullptr && field->kind == FieldKind::PGProtectedEmpty) {
-      // The stored bytes cannot be compared; an empty protected value has size 1.
-      if (!valueInto(inputValue(before->second), *field, *suppliers.values.values, check))
-        return Fail(Errorf("字段 %s 的目标密态原值无法核验", column.name));
-      where += "pg_catalog.pg_column_size(" + c + ") = 1";
-      return {};
-    }
-    // The value comes first: its error wins over one of the comparison forms.
-    rendered.clear();
-    if (auto st = literal && column.plainForm
-                      ? values.appendLiteral(column, *literal, rendered)
-                      : values.appendValue(column, inputValue(before->second), rendered);
-        !st)
-      return st;
-    const auto& forms = values.comparisonOf(column);
-    if (!forms) return Fail(forms.error());
-    where += forms->columnPrefix;
-    where += c;
-    where += forms->columnSuffix;
-    where += " = ";
-    where += forms->valuePrefix;
-    where += rendered;
-    where += forms->valueSuffix;
-    return {};
   };
-
-  // 8. Each text is built in one reused buffer and then copied at its exact size, so a long
-  // statement neither grows step by step nor keeps spare capacity in the plan.
-  std::string buffer;
-  std::vector<const columnState*> written;  // the columns of the change's Write, in order
-  // Value i of the change: its planned literal when there is one, else rendered here.
-  bool planned = false;
-  size_t c = 0;
-  auto appendWritten = [&](const columnState& column, size_t i,
-                           const platform::json::Value& value, std::string& out) -> Status {
-    if (planned && column.plainForm) {
-      if (auto literal = literals->at(c, 2 * i))
-        return values.appendLiteral(column, *literal, out);
-    }
-    return values.appendValue(column, inputValue(value), out);
-  };
-  auto currentLiteral = [&](size_t i) -> std::optional<std::string_view> {
-    return planned ? literals->at(c, 2 * i + 1) : std::nullopt;
-  };
-  for (; c < changes->size(); ++c) {
-    const DataChange& change = (*changes)[c];
-    Statement statement{.SQL = {}, .Args = {}, .ExpectAffected = 1, .NonTransactional = false};
-    values.startStatement(statement.Args);
-    // Row keys iterate in ascending byte order: the written columns in the order of the text.
-    const domain::Row& write = change.Write ? *change.Write : emptyRow();
-    // A preview binds nothing: its values stand in the text.
-    if (!preview)
-      statement.Args.reserve(change.Status == "update" ? 2 * write.size() + keys.size()
-                                                       : write.size());
-    planned = literals != nullptr && literals->count(c) == 2 * write.size();
-    std::string& text = buffer;
-    text.clear();
-    written.clear();
-    for (const auto& entry : write) written.push_back(&values.column(entry.first));
-
-    if (change.Status == "insert") {
-      // 9.
-      if (write.empty()) {
-        text = "INSERT INTO " + qualified + (ocean ? " () VALUES ()" : " DEFAULT VALUES");
-      } else {
-        std::string columns, list;
-        size_t i = 0;
-        for (const auto& [name, value] : write) {
-          const columnState& column = *written[i++];
-          if (!columns.empty()) {
-            columns += ", ";
-            list += ", ";
-          }
-          if (auto st = appendWritten(column, i - 1, value, list); !st) return Fail(st.error());
-          columns += column.quoted;
-        }
-        text.reserve(qualified.size() + columns.size() + list.size() + 28);
-        text += "INSERT INTO ";
-        text += qualified;
-        text += " (";
-        text += columns;
-        text += ") VALUES (";
-        text += list;
-        text += ')';
-      }
-    } else if (change.Status == "update") {
-      // 10.
-      if (plan.WriteMode != "upsert" || keys.empty() || write.empty() || change.Before.empty())
-        return Fail("更新计划缺少主键、原值或写入字段");
-      text.reserve(qualified.size() + 32 * write.size() + 16 * keys.size() + 16);
-      text += "UPDATE ";
-      text += qualified;
-      text += " SET ";
-      size_t i = 0;
-      for (const auto& [name, value] : write) {
-        const columnState& column = *written[i];
-        if (i > 0) text += ", ";
-        text += column.quoted;
-        text += " = ";
-        if (auto st = appendWritten(column, i++, value, text); !st) return Fail(st.error());
-      }
-      text += " WHERE ";
-      const domain::Row& before = change.Before;
-      for (size_t k = 0; k < keys.size(); ++k) {
-        if (k > 0) text += " AND ";
-        const auto found = before.find(keyColumns[k]->name);
-        if (auto st = condition(*keyColumns[k], found == before.end() ? nullptr : &*found, text);
-            !st)
-          return Fail(st.error());
-      }
-      // Both rows are in name order: their entries are walked side by side.
-      auto at = before.begin();
-      i = 0;
-      for (const auto& entry : write) {
-        text += " AND ";
-        while (at != before.end() && at->first < entry.first) ++at;
-        const bool has = at != before.end() && at->first == entry.first;
-        if (auto st = condition(*written[i], has ? &*at : nullptr, text, currentLiteral(i)); !st)
-          return Fail(st.error());
-        ++i;
-      }
-    } else {
-      return Fail("未知数据变更操作");
-    }
-    // A preview statement gets one byte to spare: the planner ends it with ";", which would
-    // otherwise double the text's room.
-    statement.SQL.reserve(text.size() + (preview ? 1 : 0));
-    statement.SQL.assign(text);
-    statements.push_back(std::move(statement));
-    // Its literals are of no further use: the statement's text now holds them.
-    if (literals != nullptr) literals->release(c);
+  if (stretches > 1) {
+    config.RunJobs(stretches, buildStretch);
+  } else {
+    buildStretch(0);
+  }
+  for (auto& failure : failures) {
+    if (failure) return Fail(std::move(*failure));
   }
   return statements;
 }

@@ -10,7 +10,9 @@
 // - every other member is always written; a list or map that may be absent is a
 //   std::optional and is written as null when absent, so a stored plan keeps "absent" (null)
 //   apart from "empty" ([] or {}) when it is read and written again.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +50,11 @@ struct PlanConfig {
   // Per table: the columns whose structure actions the user selected ("structureColumns",
   // omitted when empty); set when a plan is applied.
   std::map<std::string, std::vector<std::string>> StructureColumns{};
+  // Not stored: how the caller lets planning work side by side. It runs job(0) .. job(jobs - 1),
+  // each once and in any order or at once, and returns when all have ended. Planning itself
+  // opens no thread; without it every job runs in turn on the calling thread. The plan is the
+  // same either way.
+  std::function<void(std::size_t jobs, const std::function<void(std::size_t)>& job)> RunJobs{};
 };
 
 // One labelled DDL statement of a plan.

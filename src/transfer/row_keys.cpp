@@ -4,6 +4,7 @@
 #include <deque>
 #include <unordered_set>
 
+#include "domain/row.h"
 #include "platform/json/writer.h"
 #include "platform/text/format.h"
 #include "transfer/helpers.h"
@@ -19,6 +20,34 @@ template <class V>
 using keyMap = platform::text::StringMap<V>;
 using keySet = platform::text::StringSet;
 
+// Rows are keyed in stretches of about this many when the caller lets the work run side by side.
+constexpr size_t kStretchRows = 4096;
+
+// The keys of rowAt(0) .. rowAt(count - 1), in order.
+template <class RowAt>
+std::vector<compoundKeyResult> keysOf(size_t count, const RowAt& rowAt,
+                                      const std::vector<std::string>& columns,
+                                      const fieldMap& fields, const keyJobs* jobs) {
+  std::vector<compoundKeyResult> keys(count);
+  const bool apart = jobs != nullptr && *jobs && count >= 2 * kStretchRows;
+  const size_t stretches = apart ? (count + kStretchRows - 1) / kStretchRows : 1;
+  auto keyStretch = [&](size_t s) {
+    compoundKeyer keyer(columns, fields);
+    for (size_t i = count * s / stretches, end = count * (s + 1) / stretches; i < end; ++i) {
+      const compoundKeyResult& k = keyer(rowAt(i));
+      keys[i].key.assign(k.key);
+      keys[i].hasNull = k.hasNull;
+      keys[i].ok = k.ok;
+    }
+  };
+  if (stretches > 1) {
+    (*jobs)(stretches, keyStretch);
+  } else {
+    keyStretch(0);
+  }
+  return keys;
+}
+
 }  // namespace
 
 // ---- compound keys ----
@@ -26,8 +55,11 @@ using keySet = platform::text::StringSet;
 compoundKeyer::compoundKeyer(const std::vector<std::string>& columns, const fieldMap& fields) {
   columns_.reserve(columns.size());
   fields_.reserve(columns.size());
+  size_t i = 0;
   for (const auto& column : columns) {
     columns_.emplace_back(column);
+    interned_.push_back(domain::InternName(column));
+    at_.push_back(i++);
     const auto found = fields.find(column);
     fields_.push_back(found == fields.end() ? &empty_ : &found->second);
   }
@@ -40,8 +72,17 @@ const compoundKeyResult& compoundKeyer::operator()(const domain::Row& row) {
   r.ok = false;
   r.key.push_back('[');
   for (size_t i = 0; i < columns_.size(); ++i) {
-    const auto found = row.find(columns_[i]);
-    if (found == row.end()) return r;
+    // Rows of one table hold their columns alike: the column is mostly where it was last time,
+    // told by its interned name's address.
+    auto found = row.end();
+    if (at_[i] < row.size() && (row.begin() + at_[i])->first.data() == interned_[i].data() &&
+        (row.begin() + at_[i])->first.size() == interned_[i].size()) {
+      found = row.begin() + at_[i];
+    } else {
+      found = row.find(columns_[i]);
+      if (found == row.end()) return r;
+      at_[i] = static_cast<size_t>(found - row.begin());
+    }
     if (!valueInto(inputValue(found->second), *fields_[i], value_)) return r;
     if (found->second.isNull()) r.hasNull = true;
     if (i > 0) r.key.push_back(',');
@@ -69,19 +110,21 @@ const domain::Row* rowIndex::find(std::string_view key) const {
 
 platform::Result<rowIndex> lookupRows(const std::vector<domain::Row>& rows,
                                       const std::vector<std::string>& columns,
-                                      const fieldMap& fields) {
+                                      const fieldMap& fields, const keyJobs* jobs) {
   rowIndex index;
   index.base_ = rows.data();
+  std::vector<compoundKeyResult> keys =
+      keysOf(rows.size(), [&](size_t i) -> const domain::Row& { return rows[i]; }, columns, fields,
+             jobs);
   index.byKey_.reserve(rows.size());
   index.order_.reserve(rows.size());
-  compoundKeyer keyer(columns, fields);
-  for (const auto& row : rows) {
-    const compoundKeyResult& k = keyer(row);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    compoundKeyResult& k = keys[i];
     if (!k.ok || k.hasNull) return Fail("存在空主键、重复主键或主键值不符合目标字段类型");
-    const auto [at, inserted] = index.byKey_.try_emplace(k.key, &row);
+    const auto [at, inserted] = index.byKey_.try_emplace(std::move(k.key), &rows[i]);
     if (!inserted) return Fail("存在空主键、重复主键或主键值不符合目标字段类型");
     // Map nodes never move, so the key text stays where it is.
-    index.order_.push_back(rowIndex::entry{&at->first, &row});
+    index.order_.push_back(rowIndex::entry{&at->first, &rows[i]});
   }
   return index;
 }
@@ -146,7 +189,7 @@ platform::Status validateInserts(const std::vector<DataChange>& changes,
 platform::Result<std::vector<DataChange>> validateAndOrderUpsert(
     std::vector<DataChange> changes, const rowIndex& index,
     const std::vector<uniqueConstraint>& constraints, const fieldMap& fields,
-    std::vector<size_t>* order, const std::vector<size_t>* matched) {
+    std::vector<size_t>* order, const std::vector<size_t>* matched, const keyJobs* jobs) {
   static const domain::Row noRow;
   if (order != nullptr) order->clear();
   const size_t n = changes.size();
@@ -184,25 +227,34 @@ platform::Result<std::vector<DataChange>> validateAndOrderUpsert(
   for (const auto& constraint : constraints) {
     // The primary key was settled when the rows were matched by it.
     if (constraint.primary) continue;
-    compoundKeyer keyer(constraint.columns, fields);
     keyMap<size_t> current;  // unique value -> position of the target row holding it now
     keySet finalHolder;      // unique values held after the changes
     current.reserve(index.size());
     finalHolder.reserve(index.size() + n);
     const auto& entries = index.entries();
-    for (size_t e = 0; e < entries.size(); ++e) {
-      const compoundKeyResult& k = keyer(*entries[e].row);
-      if (!k.ok) return Fail(Sprintf("无法核对目标表的%s", constraint.name));
-      if (k.hasNull) continue;
-      const size_t at = index.positionOf(entries[e].row);
-      if (!current.try_emplace(k.key, at).second)
-        return Fail(Sprintf("目标表的%s存在重复值", constraint.name));
-      // A row without a change keeps its value.
-      if (changeOfRow[at] == kNone) finalHolder.insert(k.key);
+    {
+      std::vector<compoundKeyResult> keys = keysOf(
+          entries.size(), [&](size_t e) -> const domain::Row& { return *entries[e].row; },
+          constraint.columns, fields, jobs);
+      for (size_t e = 0; e < entries.size(); ++e) {
+        compoundKeyResult& k = keys[e];
+        if (!k.ok) return Fail(Sprintf("无法核对目标表的%s", constraint.name));
+        if (k.hasNull) continue;
+        const size_t at = index.positionOf(entries[e].row);
+        // A row without a change keeps its value.
+        if (changeOfRow[at] == kNone) finalHolder.insert(k.key);
+        if (!current.try_emplace(std::move(k.key), at).second)
+          return Fail(Sprintf("目标表的%s存在重复值", constraint.name));
+      }
     }
+    std::vector<compoundKeyResult> keys = keysOf(
+        n,
+        [&](size_t j) -> const domain::Row& {
+          return changes[j].After ? *changes[j].After : noRow;
+        },
+        constraint.columns, fields, jobs);
     for (size_t j = 0; j < n; ++j) {
-      const DataChange& change = changes[j];
-      const compoundKeyResult& k = keyer(change.After ? *change.After : noRow);
+      const compoundKeyResult& k = keys[j];
       if (!k.ok) return Fail(Sprintf("无法核对%s写入之后的值", constraint.name));
       if (k.hasNull) continue;
       if (!finalHolder.insert(k.key).second)

@@ -8,6 +8,7 @@
 // A compound key is the canonical JSON array of the value keys of the key columns, so equal
 // values give byte-equal keys. Every check is one pass per constraint with hash maps; nothing
 // compares rows pairwise. Pure functions.
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -44,11 +45,18 @@ class compoundKeyer {
 
  private:
   std::vector<std::string> columns_;
+  std::vector<std::string_view> interned_;  // the names as rows hold them
+  std::vector<size_t> at_;                  // where the last row held each column
   std::vector<const fieldType*> fields_;
   fieldType empty_;
   valueResult value_;
   compoundKeyResult result_;
 };
+
+// How a caller lets work run side by side: runs job(0) .. job(jobs - 1), each once, in any order
+// or at once, and returns when all have ended (PlanConfig::RunJobs). Keying many rows uses it
+// for large row sets; the answers are the same as keying them in turn.
+using keyJobs = std::function<void(size_t jobs, const std::function<void(size_t)>& job)>;
 
 // Target rows by compound key. Entries keep the order of the rows they were built from, so that
 // every walk over them, and so every error found on the way, is the same on each run.
@@ -78,7 +86,7 @@ class rowIndex {
  private:
   friend platform::Result<rowIndex> lookupRows(const std::vector<domain::Row>& rows,
                                                const std::vector<std::string>& columns,
-                                               const fieldMap& fields);
+                                               const fieldMap& fields, const keyJobs* jobs);
   platform::text::StringMap<const domain::Row*> byKey_;
   std::vector<entry> order_;
   const domain::Row* base_ = nullptr;  // the first of the rows
@@ -88,7 +96,7 @@ class rowIndex {
 // points into `rows`, which must outlive it.
 platform::Result<rowIndex> lookupRows(const std::vector<domain::Row>& rows,
                                       const std::vector<std::string>& columns,
-                                      const fieldMap& fields);
+                                      const fieldMap& fields, const keyJobs* jobs = nullptr);
 
 // One constraint to test before writing.
 struct uniqueConstraint {
@@ -123,6 +131,7 @@ inline constexpr size_t kNoRow = static_cast<size_t>(-1);
 platform::Result<std::vector<DataChange>> validateAndOrderUpsert(
     std::vector<DataChange> changes, const rowIndex& index,
     const std::vector<uniqueConstraint>& constraints, const fieldMap& fields,
-    std::vector<size_t>* order = nullptr, const std::vector<size_t>* rowOfChange = nullptr);
+    std::vector<size_t>* order = nullptr, const std::vector<size_t>* rowOfChange = nullptr,
+    const keyJobs* jobs = nullptr);
 
 }  // namespace vorn::transfer

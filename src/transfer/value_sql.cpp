@@ -245,7 +245,18 @@ void plannedLiterals::add(const previewLiterals& row) {
                             .offset = b.used,
                             .released = false});
   b.used += need;
-  ++b.users;
+  b.users.fetch_add(1, std::memory_order_relaxed);
+}
+
+void plannedLiterals::append(plannedLiterals&& more) {
+  const auto first = static_cast<std::uint32_t>(blocks_.size());
+  for (auto& b : more.blocks_) blocks_.push_back(std::move(b));
+  for (change c : more.changes_) {
+    c.block += first;
+    changes_.push_back(c);
+  }
+  more.blocks_.clear();
+  more.changes_.clear();
 }
 
 void plannedLiterals::reorder(const std::vector<std::size_t>& order) {
@@ -280,7 +291,7 @@ void plannedLiterals::release(std::size_t c) {
   if (ch.released) return;
   ch.released = true;
   block& b = blocks_[ch.block];
-  if (--b.users == 0) b.bytes.reset();
+  if (b.users.fetch_sub(1, std::memory_order_acq_rel) == 1) b.bytes.reset();
 }
 
 const valueSQLSuppliers& engineValueSQLSuppliers() {

@@ -10,6 +10,7 @@
 // the argument list of the statement being built.
 //
 // Pure; no state beyond the build it serves.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -89,6 +90,8 @@ class plannedLiterals {
 
   // The literals of the next change.
   void add(const previewLiterals& change);
+  // The changes of `more` after these, in their order; `more` is left empty.
+  void append(plannedLiterals&& more);
   std::size_t size() const { return changes_.size(); }
   // The changes in another order: change i becomes the one that was at order[i].
   void reorder(const std::vector<std::size_t>& order);
@@ -96,13 +99,24 @@ class plannedLiterals {
   // The entry count of change c (0 once released), and its entry i (nullopt when absent).
   std::size_t count(std::size_t c) const;
   std::optional<std::string_view> at(std::size_t c, std::size_t i) const;
-  // Frees what change c holds; its block goes when no change uses it any more.
+  // Frees what change c holds; its block goes when no change uses it any more. Changes may be
+  // read and released from several threads at once, each change by one.
   void release(std::size_t c);
 
  private:
   struct block {
     std::unique_ptr<char[]> bytes;
-    std::size_t used = 0, capacity = 0, users = 0;
+    std::size_t used = 0, capacity = 0;
+    // Statements of different changes may be built at once: the last to release frees it.
+    std::atomic<std::size_t> users{0};
+
+    block() = default;
+    // Only while the literals are added, by one thread.
+    block(block&& other) noexcept
+        : bytes(std::move(other.bytes)),
+          used(other.used),
+          capacity(other.capacity),
+          users(other.users.load(std::memory_order_relaxed)) {}
   };
   struct change {
     std::uint32_t block = 0, count = 0;

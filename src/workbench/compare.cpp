@@ -1,5 +1,10 @@
 #include "workbench/compare.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -285,10 +290,18 @@ platform::Result<compareResult> comparePlan(const platform::Context& ctx, const 
     config.Rule = std::move(*rule);
   }
 
+  // The rows of a large table are planned on a few threads side by side; the plan is the same.
+  config.RunJobs = planJobs();
+
   savedPlan plan;
   plan.Snapshot = withoutRows(*snapshot);
   auto tables = transfer::MakePlan(std::move(*snapshot), std::move(targets), config);
   if (!tables) return platform::Fail(std::move(tables.error()));
+#if defined(__GLIBC__)
+  // What the planning threads freed stays in arenas of their own, which the plan file's
+  // buffers taken on this thread cannot reuse: hand it back first.
+  malloc_trim(0);
+#endif
   if (data) {
     // A table beyond what one read can take back could never be verified after the apply.
     for (const transfer::PlanTable& t : *tables)
@@ -301,6 +314,7 @@ platform::Result<compareResult> comparePlan(const platform::Context& ctx, const 
   plan.CreatedAt = now();
   plan.Target = target;
   plan.TargetKey = targetKey;
+  config.RunJobs = nullptr;
   plan.Config = std::move(config);
   plan.Tables = std::move(*tables);
   if (auto written = writeJSONFile(planPath(store, plan.ID), plan); !written) return platform::Fail(written.error());
@@ -310,6 +324,10 @@ platform::Result<compareResult> comparePlan(const platform::Context& ctx, const 
 }
 
 }  // namespace
+
+platform::JobRunner planJobs() {
+  return platform::JobsOn(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
 
 std::string planPath(const repository& store, std::string_view id) {
   return store.dir + "/plans/" + canonicalID(id) + ".json";

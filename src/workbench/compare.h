@@ -15,6 +15,7 @@
 #include "database/adapter.h"
 #include "domain/records.h"
 #include "platform/context/context.h"
+#include "platform/context/jobs.h"
 #include "platform/error/error.h"
 #include "platform/fs/fs.h"
 #include "platform/json/record.h"
@@ -48,6 +49,10 @@ struct compareResult {
 
 // The body of "compare_structure" and "compare_data".
 taskOutcome compare(const platform::Context& ctx, const job& j, const taskRequest& request);
+
+// How the compare lets planning work side by side: on up to 4 threads, fewer on a smaller
+// machine.
+platform::JobRunner planJobs();
 
 // The owner's stored plan, its source engine, mode and version refilled from its snapshot;
 // "执行计划不存在，请重新比对。" for any failure.
