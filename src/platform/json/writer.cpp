@@ -8,9 +8,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "platform/context/jobs.h"
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
 #include "platform/json/utf8_internal.h"
@@ -497,17 +496,9 @@ void Writer::parallelElements(std::size_t from, std::size_t count, std::size_t p
     }
   };
 
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads_ && t < pieces; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads do the same work
-      }
-    }
-    work();
-  }  // joined
+  // Each worker claims pieces until none is left.
+  const std::size_t workers = std::min(threads_, pieces);
+  RunJobs(workers, workers, [&](std::size_t) { work(); });
 }
 
 void Writer::fail(Error e) {
