@@ -5,8 +5,8 @@
 // row equal to the target (no change at all); and the worst case at 10,000 rows, for the scale.
 // The cross-engine case plans OceanBase fields into KingbaseES fields (every row changed) with a
 // user rule set that decides 5 of the columns. The cases of 100,000 rows run twice: with the
-// planning alone on the calling thread (workers 1), and side by side on 4 threads as the compare
-// lets it on a machine of 4 cores or more (workers 4).
+// planning alone on the calling thread (workers 1), and side by side on 4 threads (workers 4; the
+// compare takes one per core, up to 8).
 //
 // Without a --benchmark_filter each case runs in a process of its own, so that the peak memory
 // counter (the process's peak resident size, on Windows its peak working set: inputs and plan

@@ -326,7 +326,7 @@ platform::Result<compareResult> comparePlan(const platform::Context& ctx, const 
 }  // namespace
 
 platform::JobRunner planJobs() {
-  return platform::JobsOn(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  return platform::JobsOn(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
 
 std::string planPath(const repository& store, std::string_view id) {

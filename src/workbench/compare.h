@@ -50,8 +50,7 @@ struct compareResult {
 // The body of "compare_structure" and "compare_data".
 taskOutcome compare(const platform::Context& ctx, const job& j, const taskRequest& request);
 
-// How the compare lets planning work side by side: on up to 4 threads, fewer on a smaller
-// machine.
+// How the compare lets planning work side by side: one thread per core, up to 8.
 platform::JobRunner planJobs();
 
 // The owner's stored plan, its source engine, mode and version refilled from its snapshot;
