@@ -1,16 +1,12 @@
 #include "workbench/compare.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
-#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "database/catalog_refs.h"
 #include "database/rows.h"
+#include "platform/os/os.h"
 #include "platform/text/unicode.h"
 #include "transfer/catalog_references.h"
 #include "transfer/manual_columns.h"
@@ -297,11 +293,9 @@ platform::Result<compareResult> comparePlan(const platform::Context& ctx, const 
   plan.Snapshot = withoutRows(*snapshot);
   auto tables = transfer::MakePlan(std::move(*snapshot), std::move(targets), config);
   if (!tables) return platform::Fail(std::move(tables.error()));
-#if defined(__GLIBC__)
   // What the planning threads freed stays in arenas of their own, which the plan file's
   // buffers taken on this thread cannot reuse: hand it back first.
-  malloc_trim(0);
-#endif
+  platform::os::ReleaseFreedMemory();
   if (data) {
     // A table beyond what one read can take back could never be verified after the apply.
     for (const transfer::PlanTable& t : *tables)
@@ -326,7 +320,7 @@ platform::Result<compareResult> comparePlan(const platform::Context& ctx, const 
 }  // namespace
 
 platform::JobRunner planJobs() {
-  return platform::JobsOn(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  return platform::JobsOn(platform::WorkersPerCore(8));
 }
 
 std::string planPath(const repository& store, std::string_view id) {

@@ -17,13 +17,13 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "domain/records.h"
 #include "platform/context/context.h"
+#include "platform/context/jobs.h"
 #include "platform/error/error.h"
 #include "platform/fs/fs.h"
 #include "platform/json/record.h"
@@ -134,7 +134,7 @@ platform::Status writeJSONFile(const std::string& path, const T& value, const fi
       platform::json::Writer w(text, platform::json::WriteOptions{.escapeHTML = true});
       w.flushTo([&sink](std::string_view data) { return sink.Write(data); }, piece);
       // A plan's row lists are encoded on a few threads while the file takes the text.
-      w.encodeInParallel(std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency())));
+      w.encodeInParallel(platform::WorkersPerCore(8));
       platform::json::Encode(w, value);
       text.push_back('\n');
       return w.flush();

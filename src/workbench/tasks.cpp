@@ -4,12 +4,10 @@
 #include <array>
 #include <exception>
 #include <utility>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "platform/crypto/hash.h"
 #include "platform/json/writer.h"
+#include "platform/os/os.h"
 #include "workbench/apply.h"
 #include "workbench/compare.h"
 #include "workbench/files.h"
@@ -330,11 +328,9 @@ void Server::startTask(http::ResponseWriter& w, http::Request& r, const workbenc
         done, std::jthread([this, ctx = std::move(ctx), j = std::move(j), request = std::move(request),
                             body = std::move(body), cancel, done]() mutable {
           runTask(std::move(ctx), std::move(j), std::move(request), std::move(body), std::move(cancel));
-#if defined(__GLIBC__)
-          // A compare frees hundreds of MiB in this thread's arena, which glibc keeps: hand it
-          // back so that the next task's peak does not stack on this one's.
-          malloc_trim(0);
-#endif
+          // A compare frees hundreds of MiB in this thread's arena: hand it back so that the
+          // next task's peak does not stack on this one's.
+          platform::os::ReleaseFreedMemory();
           done->store(true);
         })});
   }

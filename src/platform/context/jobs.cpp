@@ -45,6 +45,10 @@ void RunJobs(std::size_t jobs, std::size_t workers, const std::function<void(std
   if (first) std::rethrow_exception(first);
 }
 
+std::size_t WorkersPerCore(std::size_t most) {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(most, 1));
+}
+
 JobRunner JobsOn(std::size_t workers) {
   return [workers](std::size_t jobs, const std::function<void(std::size_t)>& job) {
     RunJobs(jobs, workers, job);

@@ -14,6 +14,9 @@ namespace vorn::platform {
 // are joined.
 void RunJobs(std::size_t jobs, std::size_t workers, const std::function<void(std::size_t)>& job);
 
+// One worker per core of the machine, at least one and at most `most`.
+std::size_t WorkersPerCore(std::size_t most);
+
 // RunJobs on up to `workers` threads, as a function of the jobs alone.
 using JobRunner =
     std::function<void(std::size_t jobs, const std::function<void(std::size_t)>& job)>;

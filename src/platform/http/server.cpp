@@ -2,9 +2,6 @@
 // Beast serializes the reply header; the socket underneath is net's, which waits with deadlines.
 #include "platform/http/server.h"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -28,6 +25,7 @@
 #include "platform/http/token.h"
 #include "platform/net/conn.h"
 #include "platform/net/waker.h"
+#include "platform/os/os.h"
 #include "platform/text/unicode.h"
 
 namespace vorn::platform::http {
@@ -49,12 +47,6 @@ constexpr auto kNewConnIdleAfter = std::chrono::seconds(5);
 // such a burst has ended it goes back to the system.
 constexpr std::size_t kTrimAfterPeak = 64;
 
-void releaseFreedMemory() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
-}
-
 // The threads of ended connections, joined when the accept loop's turn ends (outside the lock),
 // and then, after a burst, the memory they freed given back.
 struct reapedThreads {
@@ -62,7 +54,7 @@ struct reapedThreads {
   bool release = false;
   ~reapedThreads() {
     threads.clear();
-    if (release) releaseFreedMemory();
+    if (release) os::ReleaseFreedMemory();
   }
 };
 

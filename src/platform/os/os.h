@@ -10,4 +10,9 @@ namespace vorn::platform::os {
 // cannot be read or on other systems.
 std::string SystemVersion();
 
+// Hands memory the allocator keeps after large frees (in its per-thread arenas) back to the
+// system, so that one large task's peak does not stay as the next one's floor. Nothing where the
+// allocator has no such call.
+void ReleaseFreedMemory();
+
 }  // namespace vorn::platform::os

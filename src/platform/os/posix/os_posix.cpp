@@ -1,5 +1,8 @@
 // POSIX half of platform/os.
 #include <sys/utsname.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cctype>
 
@@ -25,6 +28,12 @@ std::string SystemVersion() {
   return out;
 #else
   return {};
+#endif
+}
+
+void ReleaseFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
 #endif
 }
 

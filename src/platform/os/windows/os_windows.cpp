@@ -37,4 +37,7 @@ std::string SystemVersion() {
   return std::to_string(info.Major) + "." + std::to_string(info.Minor) + "." + std::to_string(info.Build);
 }
 
+// The process heap gives large blocks back as they are freed.
+void ReleaseFreedMemory() {}
+
 }  // namespace vorn::platform::os
